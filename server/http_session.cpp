@@ -1,0 +1,387 @@
+#include "server/http_session.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdio>
+
+#include "proxy/proxy.h"
+#include "server/http2_session.h"
+#include "server/relay.h"
+
+namespace velmo {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// Browsers send large cookie fields to the web app's pages, which the fallback route serves.
+constexpr std::size_t REQUEST_HEADER_LIMIT = 64 * 1024;
+// A request body is handed to the proxy in pieces of at most this size, as they arrive.
+constexpr std::size_t REQUEST_BODY_CHUNK = 64 * 1024;
+// The WebSocket layer's limit on one message from the page.
+constexpr std::size_t WEBSOCKET_MESSAGE_LIMIT = 64 * 1024 * 1024;
+constexpr std::string_view SERVER_NAME = "velmo";
+
+using Parser = http::request_parser<http::buffer_body>;
+using Response = http::response<http::string_body>;
+
+// What a connection's steps share with the proxy's body reads, which run as callbacks and may outlive the step
+// that started them.
+struct Connection {
+    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+
+    tcp::socket socket;
+    beast::flat_buffer buffer;
+    std::optional<Parser> parser;
+    std::unique_ptr<char[]> chunk;
+    // The request asked for "100 Continue" before sending its body, and that answer has not gone out yet.
+    bool continue_pending = false;
+};
+
+bool sends_continue_request(const Parser& parser) {
+    return beast::iequals(parser.get()[http::field::expect], "100-continue");
+}
+
+void log_failure(const beast::error_code& ec, const char* what) {
+    std::fprintf(stderr, "http connection: %s: %s\n", what, ec.message().c_str());
+}
+
+std::optional<std::string_view> first_field(const http::fields& fields, http::field name) {
+    const auto it = fields.find(name);
+    if (it == fields.end()) {
+        return std::nullopt;
+    }
+    return std::string_view(it->value());
+}
+
+BridgeRequest bridge_request_of(const http::request_header<>& head) {
+    return {
+        .method = head.method_string(),
+        .target = head.target(),
+        .origin = first_field(head, http::field::origin),
+        .connection = first_field(head, http::field::connection),
+        .upgrade = first_field(head, http::field::upgrade),
+        .sec_websocket_version = first_field(head, http::field::sec_websocket_version),
+        .sec_websocket_key = first_field(head, http::field::sec_websocket_key),
+        .access_control_request_method = first_field(head, http::field::access_control_request_method),
+    };
+}
+
+// Reads body bytes into the connection's chunk until some arrive or the body ends.
+void read_body_chunk(std::shared_ptr<Connection> connection,
+                     std::function<void(std::error_code, std::string_view)> on_chunk) {
+    auto& parser = *connection->parser;
+    if (parser.is_done()) {
+        on_chunk({}, {});
+        return;
+    }
+    if (!connection->chunk) {
+        connection->chunk = std::make_unique<char[]>(REQUEST_BODY_CHUNK);
+    }
+    parser.get().body().data = connection->chunk.get();
+    parser.get().body().size = REQUEST_BODY_CHUNK;
+    http::async_read_some(connection->socket, connection->buffer, parser,
+                          [connection, on_chunk = std::move(on_chunk)](beast::error_code ec, std::size_t) mutable {
+                              if (ec == http::error::need_buffer) {
+                                  ec = {};
+                              }
+                              if (ec) {
+                                  on_chunk(ec, {});
+                                  return;
+                              }
+                              auto& body = connection->parser->get().body();
+                              const std::size_t received = REQUEST_BODY_CHUNK - body.size;
+                              if (received == 0) {
+                                  read_body_chunk(std::move(connection), std::move(on_chunk));
+                                  return;
+                              }
+                              on_chunk({}, std::string_view(connection->chunk.get(), received));
+                          });
+}
+
+// The browser's body as the proxy pulls it. The interim "100 Continue" goes out before the first read, so a
+// client that waits for it sends its body only once the proxy wants it.
+class StreamedBody final : public RequestBody {
+public:
+    explicit StreamedBody(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+    void read_some(std::function<void(std::error_code, std::string_view)> on_chunk) override {
+        asio::dispatch(connection_->socket.get_executor(),
+                       [connection = connection_, on_chunk = std::move(on_chunk)]() mutable {
+                           if (!connection->continue_pending) {
+                               read_body_chunk(std::move(connection), std::move(on_chunk));
+                               return;
+                           }
+                           connection->continue_pending = false;
+                           auto interim = std::make_shared<http::response<http::empty_body>>(
+                               http::status::continue_, connection->parser->get().version());
+                           http::async_write(connection->socket, *interim,
+                                             [connection, interim, on_chunk = std::move(on_chunk)](
+                                                 beast::error_code ec, std::size_t) mutable {
+                                                 if (ec) {
+                                                     on_chunk(ec, {});
+                                                     return;
+                                                 }
+                                                 read_body_chunk(std::move(connection), std::move(on_chunk));
+                                             });
+                       });
+    }
+
+private:
+    std::shared_ptr<Connection> connection_;
+};
+
+// Runs the proxy and resumes on the connection's strand with its result.
+asio::awaitable<ProxyResult> forward_to_proxy(asio::io_context& runtime,
+                                              const std::shared_ptr<Connection>& connection) {
+    const auto& head = connection->parser->get();
+    std::unique_ptr<ProxyCall> call;
+    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(ProxyResult)>(
+        [&](auto handler) {
+            using Handler = decltype(handler);
+            auto pending = std::make_shared<std::optional<Handler>>(std::move(handler));
+            auto executor = connection->socket.get_executor();
+            call = proxy_request(runtime, head.method_string(), target_path(head.target()),
+                                 target_query(head.target()), std::make_shared<StreamedBody>(connection),
+                                 [pending, executor](ProxyResult result) {
+                                     asio::post(executor, [pending, result = std::move(result)]() mutable {
+                                         if (*pending) {
+                                             auto resume = std::move(**pending);
+                                             pending->reset();
+                                             std::move(resume)(std::move(result));
+                                         }
+                                     });
+                                 });
+        },
+        asio::use_awaitable);
+    call.reset();
+    co_return result;
+}
+
+// Reads and drops what is left of the request body, so that the next request on the connection can be read.
+asio::awaitable<beast::error_code> discard_body(Connection& connection) {
+    auto& parser = *connection.parser;
+    char sink[8192];
+    while (!parser.is_done()) {
+        parser.get().body().data = sink;
+        parser.get().body().size = sizeof sink;
+        auto [ec, n] = co_await http::async_read(connection.socket, connection.buffer, parser,
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (ec && ec != http::error::need_buffer) {
+            co_return ec;
+        }
+    }
+    co_return beast::error_code{};
+}
+
+bool is_text_field(std::string_view name, std::string_view value) {
+    const auto is_control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
+    return !name.empty() && std::ranges::none_of(name, is_control) &&
+           name.find_first_of(" :") == std::string_view::npos && std::ranges::none_of(value, is_control);
+}
+
+// The origin's reply as this connection frames it. The copied framing fields describe the origin's own
+// framing, which the client never sees (the body arrives here decoded and whole), so they are replaced by a
+// Content-Length of the body actually sent; a HEAD or 304 answer keeps the origin's Content-Length, which
+// there describes the resource, and carries no body.
+struct FramedReply {
+    Response response;
+    bool header_only = false;
+};
+
+FramedReply frame_reply(ProxyReply reply, http::verb method, unsigned version) {
+    FramedReply framed;
+    auto& response = framed.response;
+    response.version(version);
+    response.result(reply.status);
+    std::optional<std::string> origin_length;
+    for (auto& [name, value] : reply.fields) {
+        if (beast::iequals(name, "content-length")) {
+            origin_length = origin_length.value_or(value);
+        } else if (!beast::iequals(name, "transfer-encoding") && is_text_field(name, value)) {
+            response.insert(name, value);
+        }
+    }
+    const unsigned status = reply.status;
+    framed.header_only = method == http::verb::head || status < 200 || status == 204 || status == 304;
+    if (framed.header_only) {
+        if (origin_length && (method == http::verb::head || status == 304)) {
+            response.set(http::field::content_length, *origin_length);
+        }
+    } else {
+        response.content_length(reply.body.size());
+        response.body() = std::move(reply.body);
+    }
+    return framed;
+}
+
+Response refusal_response(const Refusal& refusal, unsigned version) {
+    Response response{static_cast<http::status>(refusal.status), version};
+    if (const auto type = refusal_content_type(refusal); !type.empty()) {
+        response.set(http::field::content_type, type);
+    }
+    response.body() = refusal.body;
+    response.prepare_payload();
+    return response;
+}
+
+Response ping_response(const PingAnswer& ping, unsigned version) {
+    Response response{http::status::ok, version};
+    if (ping.allow_origin) {
+        response.set(http::field::access_control_allow_origin, *ping.allow_origin);
+    }
+    response.prepare_payload();
+    return response;
+}
+
+// Hands the connection to a relay session as a server-side WebSocket. Beast writes the 101 answer itself and
+// re-validates the request; it would refuse keys of unusual length, which the bridge accepts as they are, so it
+// is given a canonical handshake followed by any bytes the client already sent, and the accept value computed
+// from the real key is put back into the answer.
+asio::awaitable<void> upgrade_to_relay(Connection& connection, const UpgradeAnswer& upgrade) {
+    std::string received =
+        "GET / HTTP/1.1\r\nHost: bridge\r\nConnection: upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    received += beast::buffers_to_string(connection.buffer.data());
+
+    BridgeWebSocket websocket(std::move(connection.socket));
+    websocket.set_option(beast::websocket::stream_base::decorator(
+        [accept = upgrade.accept_key](beast::websocket::response_type& response) {
+            response.set(http::field::sec_websocket_accept, accept);
+            response.set(http::field::server, SERVER_NAME);
+        }));
+    websocket.read_message_max(WEBSOCKET_MESSAGE_LIMIT);
+    auto [ec] = co_await websocket.async_accept(asio::buffer(received), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        // The connection was lost before the hand-over: no session starts.
+        co_return;
+    }
+    auto executor = websocket.get_executor();
+    asio::co_spawn(executor, run_relay_session(std::move(websocket)), asio::detached);
+}
+
+// Whether the client's first bytes are the HTTP/2 preface. Reads only until that is decided; every byte read
+// stays in `buffer` for whichever protocol serves the connection.
+asio::awaitable<bool> opens_with_http2_preface(tcp::socket& socket, beast::flat_buffer& buffer) {
+    while (true) {
+        const auto received = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+        const auto compared = std::min(received.size(), HTTP2_PREFACE.size());
+        if (received.substr(0, compared) != HTTP2_PREFACE.substr(0, compared)) {
+            co_return false;
+        }
+        if (compared == HTTP2_PREFACE.size()) {
+            co_return true;
+        }
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(HTTP2_PREFACE.size() - compared),
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            co_return false;
+        }
+        buffer.commit(n);
+    }
+}
+
+template <class Message>
+asio::awaitable<beast::error_code> send(Connection& connection, Message& message, bool header_only = false) {
+    if (header_only) {
+        http::serializer<false, typename Message::body_type, typename Message::fields_type> serializer{message};
+        auto [ec, n] = co_await http::async_write_header(connection.socket, serializer,
+                                                         asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
+    auto [ec, n] = co_await http::async_write(connection.socket, message, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+}
+
+asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, const BridgeRoutes& routes,
+                                  asio::io_context& runtime) {
+    while (true) {
+        auto& parser = connection->parser.emplace();
+        parser.header_limit(REQUEST_HEADER_LIMIT);
+        parser.body_limit(boost::none);
+        auto [read_ec, n] = co_await http::async_read_header(connection->socket, connection->buffer, parser,
+                                                             asio::as_tuple(asio::use_awaitable));
+        if (read_ec == http::error::end_of_stream || read_ec == asio::error::eof ||
+            read_ec == asio::error::connection_reset || read_ec == asio::error::operation_aborted) {
+            break;
+        }
+        if (read_ec) {
+            // Not HTTP that this server can read: say so once and close.
+            Response bad{http::status::bad_request, 11};
+            bad.keep_alive(false);
+            bad.prepare_payload();
+            co_await send(*connection, bad);
+            break;
+        }
+
+        const auto& head = parser.get();
+        const unsigned version = head.version();
+        bool keep_alive = head.keep_alive();
+        const http::verb method = head.method();
+        connection->continue_pending = sends_continue_request(parser);
+
+        auto outcome = dispatch_bridge_group(*routes.origin_policy, bridge_request_of(head));
+        beast::error_code ec;
+        if (const auto* upgrade = std::get_if<UpgradeAnswer>(&outcome)) {
+            co_await upgrade_to_relay(*connection, *upgrade);
+            co_return;
+        }
+        if (const auto* ping = std::get_if<PingAnswer>(&outcome)) {
+            auto response = ping_response(*ping, version);
+            ec = co_await discard_body(*connection);
+            response.keep_alive(keep_alive);
+            if (!ec) {
+                ec = co_await send(*connection, response);
+            }
+        } else if (auto reply = co_await forward_to_proxy(runtime, connection)) {
+            auto framed = frame_reply(std::move(*reply), method, version);
+            // A body the origin did not take completely cannot be skipped safely while the client may still
+            // be sending it, so such a connection ends with this answer.
+            keep_alive = keep_alive && parser.is_done();
+            framed.response.keep_alive(keep_alive);
+            ec = co_await send(*connection, framed.response, framed.header_only);
+        } else {
+            auto response = refusal_response(merge_refusals(std::get<Refusal>(outcome), not_found()), version);
+            // A client still waiting for "100 Continue" may or may not send its body: answer and close.
+            if (connection->continue_pending) {
+                keep_alive = false;
+            } else {
+                ec = co_await discard_body(*connection);
+            }
+            response.keep_alive(keep_alive);
+            if (!ec) {
+                ec = co_await send(*connection, response);
+            }
+        }
+        if (ec) {
+            if (ec != asio::error::broken_pipe && ec != asio::error::connection_reset &&
+                ec != asio::error::eof && ec != http::error::end_of_stream) {
+                log_failure(ec, "request failed");
+            }
+            co_return;
+        }
+        if (!keep_alive) {
+            break;
+        }
+    }
+    beast::error_code ignored;
+    connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const BridgeRoutes> routes,
+                                       asio::io_context& runtime) {
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    if (co_await opens_with_http2_preface(connection->socket, connection->buffer)) {
+        co_await serve_http2(std::move(connection->socket), std::move(connection->buffer), routes, runtime);
+        co_return;
+    }
+    co_await serve_http1(connection, *routes, runtime);
+}
+
+}  // namespace velmo

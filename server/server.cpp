@@ -1,0 +1,137 @@
+#include "server/server.h"
+
+#include <fcntl.h>
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "adb/adb_link.h"
+#include "app/web_app.h"
+#include "server/http_session.h"
+#include "server/routes.h"
+
+namespace velmo {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr unsigned SERVER_WORKER_THREADS = 10;
+// Loopback only: nothing but programs on this computer may reach the bridge.
+const tcp::endpoint BRIDGE_LISTEN_ADDRESS{asio::ip::make_address_v4("127.0.0.1"), 15037};
+constexpr int LISTEN_BACKLOG = 128;
+// After an accept error other than a peer's reset (too many open files, say), give the system time to recover
+// instead of spinning on the same error.
+constexpr std::chrono::seconds ACCEPT_ERROR_PAUSE{1};
+
+// No socket of ours may leak into the programs we start (the ADB server, the URL opener).
+void set_close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+std::expected<tcp::acceptor, boost::system::error_code> open_listener(asio::io_context& io) {
+    tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    acceptor.open(BRIDGE_LISTEN_ADDRESS.protocol(), ec);
+    if (ec) {
+        return std::unexpected(ec);
+    }
+    set_close_on_exec(acceptor.native_handle());
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) {
+        acceptor.bind(BRIDGE_LISTEN_ADDRESS, ec);
+    }
+    if (!ec) {
+        acceptor.listen(LISTEN_BACKLOG, ec);
+    }
+    if (ec) {
+        return std::unexpected(ec);
+    }
+    return acceptor;
+}
+
+bool is_peer_abort(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_reset || ec == asio::error::connection_aborted;
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const BridgeRoutes> routes,
+                                  asio::io_context& runtime) {
+    asio::steady_timer pause(acceptor.get_executor());
+    while (true) {
+        // Each connection gets a strand of the runtime: its steps run on any worker, one at a time.
+        auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(runtime)),
+                                                           asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (!is_peer_abort(ec)) {
+                pause.expires_after(ACCEPT_ERROR_PAUSE);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            continue;
+        }
+        set_close_on_exec(socket.native_handle());
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, serve_connection(std::move(socket), routes, runtime), asio::detached);
+    }
+}
+
+// Start-up in order, then serving. Runs on the server thread's own loop; connections run on the runtime.
+asio::awaitable<void> serve_bridge(asio::io_context& server_loop, asio::io_context& runtime) {
+    asio::co_spawn(runtime, adb_startup_probe(), asio::detached);
+
+    auto policy = build_origin_policy(configured_origins());
+    if (!policy) {
+        std::fprintf(stderr, "building the origin policy failed: %s\n", policy.error().c_str());
+        co_return;
+    }
+    auto routes = std::make_shared<const BridgeRoutes>(
+        BridgeRoutes{std::make_shared<const OriginPolicy>(std::move(*policy))});
+
+    auto acceptor = open_listener(server_loop);
+    if (!acceptor) {
+        std::fprintf(stderr, "error binding to %s:%u: %s\n",
+                     BRIDGE_LISTEN_ADDRESS.address().to_string().c_str(), BRIDGE_LISTEN_ADDRESS.port(),
+                     acceptor.error().message().c_str());
+        co_return;
+    }
+
+    if (auto ec = startup_browser_open()) {
+        std::fprintf(stderr, "opening the web app failed: %s\n", ec.message().c_str());
+        co_return;
+    }
+
+    co_await accept_loop(std::move(*acceptor), std::move(routes), runtime);
+}
+
+}  // namespace
+
+void run_bridge_server() {
+    asio::io_context runtime;
+    auto keep_running = asio::make_work_guard(runtime);
+    std::vector<std::thread> workers;
+    try {
+        for (unsigned i = 0; i < SERVER_WORKER_THREADS; ++i) {
+            workers.emplace_back([&runtime] { runtime.run(); });
+        }
+    } catch (const std::system_error& error) {
+        std::fprintf(stderr, "building the server runtime failed: %s\n", error.what());
+        runtime.stop();
+        for (auto& worker : workers) {
+            worker.join();
+        }
+        return;
+    }
+
+    // The accept loop runs on this thread, as the server's top-level procedure; everything it starts runs on
+    // the runtime's workers.
+    asio::io_context server_loop;
+    asio::co_spawn(server_loop, serve_bridge(server_loop, runtime), asio::detached);
+    server_loop.run();
+
+    runtime.stop();
+    for (auto& worker : workers) {
+        worker.join();
+    }
+}
+
+}  // namespace velmo

@@ -1,0 +1,231 @@
+// The local server as a browser sees it: the built program on 127.0.0.1:15037, spoken to in raw HTTP/1.1. The
+// web app origin points at a closed port, so the proxy declines and the merged refusals reach the client.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/http_client.h"
+#include "support/velmo_process.h"
+
+namespace velmo::testing {
+namespace {
+
+constexpr const char* KEY = "dGhlIHNhbXBsZSBub25jZQ==";
+constexpr const char* ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+const std::vector<std::string> HANDSHAKE = {"Connection: Upgrade", "Upgrade: websocket",
+                                            "Sec-WebSocket-Version: 13", std::string("Sec-WebSocket-Key: ") + KEY};
+
+std::vector<std::string> handshake_with(std::vector<std::string> lines) {
+    lines.insert(lines.end(), HANDSHAKE.begin(), HANDSHAKE.end());
+    return lines;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error(); }
+
+    VelmoProcess velmo{{.arguments = {"--auto-run"}}};
+};
+
+TEST_F(ServerTest, RefusalsReachTheClientWithTheirStatusBodyAndContentType) {
+    const struct {
+        std::string method, target;
+        std::vector<std::string> lines;
+        unsigned status;
+        std::string body;
+    } cases[] = {
+        {"GET", "/nothing/here", {}, 404, ""},
+        {"PROPFIND", "/", {}, 404, ""},
+        {"GET", "/Bridge", HANDSHAKE, 404, ""},
+        {"GET", "/bridge//", HANDSHAKE, 404, ""},
+        {"GET", "/bridge", {}, 400, "Missing request header \"connection\""},
+        {"GET", "/bridge/pingx", {}, 404, ""},
+        {"POST", "/bridge/ping", {}, 405, "HTTP method not allowed"},
+        {"GET", "/bridge/ping", {"Origin: http://localhost:3002/"}, 403, "CORS request forbidden: origin not allowed"},
+        {"GET", "/bridge/ping", {"Origin: HTTP://localhost:3002"}, 403, "CORS request forbidden: origin not allowed"},
+        {"GET", "/bridge/ping", {"Origin: http://localhost:3003"}, 403, "CORS request forbidden: origin not allowed"},
+        {"OPTIONS",
+         "/bridge/ping",
+         {"Origin: http://localhost:3002", "Access-Control-Request-Method: GET"},
+         403,
+         "CORS request forbidden: request-method not allowed"},
+        {"GET", "/bridge", handshake_with({"Origin: http://evil.example"}), 403,
+         "CORS request forbidden: origin not allowed"},
+        {"GET", "/bridge", {"Connection: keep-alive"}, 400, "Connection header did not include 'upgrade'"},
+        {"GET", "/bridge", {"Connection: Upgrade"}, 400, "Missing request header \"upgrade\""},
+        {"GET", "/bridge", {"Connection: Upgrade", "Upgrade: h2c"}, 400, "Invalid request header \"upgrade\""},
+        {"GET",
+         "/bridge",
+         {"Connection: Upgrade", "Upgrade: websocket"},
+         400,
+         "Missing request header \"sec-websocket-version\""},
+        {"GET",
+         "/bridge",
+         {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 8"},
+         400,
+         "Invalid request header \"sec-websocket-version\""},
+        {"GET",
+         "/bridge",
+         {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13"},
+         400,
+         "Missing request header \"sec-websocket-key\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        const auto response = http_request(c.method, c.target, c.lines);
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->body, c.body);
+        if (c.status == 404) {
+            EXPECT_FALSE(response->field("Content-Type").has_value());
+        } else {
+            EXPECT_EQ(response->field("Content-Type"), "text/plain; charset=utf-8");
+        }
+        EXPECT_FALSE(response->field("Access-Control-Allow-Origin").has_value());
+    }
+}
+
+TEST_F(ServerTest, PingEchoesAnAllowedOriginAndOnlyThen) {
+    auto response = http_request("GET", "/bridge/ping", {"Origin: http://localhost:3002"});
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_EQ(response->body, "");
+    EXPECT_EQ(response->all("Access-Control-Allow-Origin"), std::vector<std::string>{"http://localhost:3002"});
+
+    // The production origin is the configured one (here the test's local origin).
+    response = http_request("GET", "/bridge/ping/", {"Origin: http://127.0.0.1:9"});
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_EQ(response->field("Access-Control-Allow-Origin"), "http://127.0.0.1:9");
+
+    response = http_request("GET", "/bridge/ping");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_FALSE(response->field("Access-Control-Allow-Origin").has_value());
+}
+
+TEST_F(ServerTest, ValidHandshakeGets101WithTheAcceptKey) {
+    for (const std::string target : {"/bridge", "/bridge/", "/bridge?x=1"}) {
+        for (const auto& origin : std::vector<std::vector<std::string>>{
+                 {}, {"Origin: http://localhost:3002"}, {"Origin: http://localhost:15037"}}) {
+            SCOPED_TRACE(target + " " + (origin.empty() ? "" : origin.front()));
+            RawConnection connection;
+            std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:15037\r\n";
+            for (const auto& line : handshake_with(origin)) {
+                request += line + "\r\n";
+            }
+            ASSERT_TRUE(connection.send(request + "\r\n"));
+            const auto response = connection.read_response();
+            ASSERT_TRUE(response.has_value());
+            EXPECT_EQ(response->status, 101u);
+            EXPECT_EQ(response->field("Sec-WebSocket-Accept"), ACCEPT);
+            EXPECT_TRUE(response->field("Upgrade").has_value());
+            EXPECT_EQ(response->field("Connection"), "upgrade");
+        }
+    }
+}
+
+TEST_F(ServerTest, ConnectionStaysUsableAfterRefusalsAndBodies) {
+    RawConnection connection;
+    // Pipelined in one write: a refused request, a refused request with a body, then a ping.
+    ASSERT_TRUE(connection.send(
+        "GET /bridge HTTP/1.1\r\nHost: x\r\n\r\n"
+        "PROPFIND /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+        "GET /bridge/ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (unsigned expected : {400u, 404u, 200u}) {
+        const auto response = connection.read_response();
+        ASSERT_TRUE(response.has_value()) << expected;
+        EXPECT_EQ(response->status, expected);
+    }
+    // A chunked body is drained as well.
+    ASSERT_TRUE(connection.send(
+        "PROPFIND /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+        "GET /bridge/ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (unsigned expected : {404u, 200u}) {
+        const auto response = connection.read_response();
+        ASSERT_TRUE(response.has_value()) << expected;
+        EXPECT_EQ(response->status, expected);
+    }
+}
+
+TEST_F(ServerTest, RequestArrivingOneByteAtATimeIsAnswered) {
+    RawConnection connection;
+    const std::string request = "GET /bridge/ping HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:3002\r\n\r\n";
+    for (char byte : request) {
+        ASSERT_TRUE(connection.send(std::string_view(&byte, 1)));
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto response = connection.read_response();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_EQ(response->field("Access-Control-Allow-Origin"), "http://localhost:3002");
+}
+
+TEST_F(ServerTest, ConnectionCloseIsHonoured) {
+    RawConnection connection;
+    ASSERT_TRUE(connection.send("GET /bridge/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(connection.read_response().has_value());
+    EXPECT_TRUE(connection.closed_by_peer());
+}
+
+TEST_F(ServerTest, ListensOnIPv4LoopbackOnly) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(15037);
+    address.sin6_addr = in6addr_loopback;
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+TEST(ServerStartup, PortHeldElsewhereEndsOnlyTheServer) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(15037);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+
+    VelmoProcess velmo;
+    EXPECT_TRUE(velmo.wait_for_error("error binding to 127.0.0.1:15037: Address already in use"))
+        << velmo.standard_error();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(velmo.running());
+    // The browser opens only once the server is bound.
+    EXPECT_TRUE(velmo.opener_calls().empty());
+    ::close(holder);
+}
+
+TEST(ServerStartup, SecondInstanceCannotBind) {
+    VelmoProcess first{{.arguments = {"--auto-run"}}};
+    ASSERT_TRUE(first.wait_for_port());
+    VelmoProcess second{{.arguments = {"--auto-run"}}};
+    EXPECT_TRUE(second.wait_for_error("error binding to 127.0.0.1:15037: ")) << second.standard_error();
+    EXPECT_TRUE(second.running());
+    EXPECT_TRUE(http_request("GET", "/bridge/ping").has_value());
+}
+
+TEST(ServerStartup, OriginsComeFromTheEnvironmentAndAnUnreadableOneStopsTheServer) {
+    {
+        VelmoProcess velmo{{.arguments = {"--auto-run"},
+                            .environment = {{"VELMO_WEB_APP_ORIGIN", "http://127.0.0.1:8080"},
+                                            {"VELMO_BETA_ORIGIN", "https://staging.example.org"}}}};
+        ASSERT_TRUE(velmo.wait_for_port());
+        for (const std::string origin : {"http://127.0.0.1:8080", "https://staging.example.org"}) {
+            const auto response = http_request("GET", "/bridge/ping", {"Origin: " + origin});
+            ASSERT_TRUE(response.has_value());
+            EXPECT_EQ(response->field("Access-Control-Allow-Origin"), origin);
+        }
+    }
+    VelmoProcess velmo{{.arguments = {"--auto-run"}, .environment = {{"VELMO_BETA_ORIGIN", "not an origin"}}}};
+    EXPECT_TRUE(velmo.wait_for_error("\"not an origin\"")) << velmo.standard_error();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(velmo.running());
+    EXPECT_FALSE(port_open(15037));
+}
+
+}  // namespace
+}  // namespace velmo::testing

@@ -1,0 +1,188 @@
+#include "support/velmo_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace velmo::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "velmo-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+fs::path TempDir::write_executable(const std::string& name, const std::string& text) const {
+    const fs::path file = path_ / name;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    return file;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+bool port_open(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return open;
+}
+
+namespace {
+
+// Records its arguments and whether the bridge's port is bound at the moment of the call.
+constexpr const char* FAKE_OPENER = R"(#!/bin/bash
+state=unbound
+if (exec 3<>/dev/tcp/127.0.0.1/15037) 2>/dev/null; then state=bound; fi
+echo "$* $state" >> "$(dirname "$0")/../opener.log"
+)";
+
+}  // namespace
+
+VelmoProcess::VelmoProcess(VelmoOptions options) {
+    bin_ = dir_.path() / "bin";
+    dir_.write_executable("bin/xdg-open", options.opener_script.value_or(FAKE_OPENER));
+
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const auto equals = text.find('=');
+        environment[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "http_proxy", "HTTP_PROXY",
+                             "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
+                             "VELMO_BETA_ORIGIN"}) {
+        environment.erase(name);
+    }
+    environment["PATH"] = bin_.string() + ":" + environment["PATH"];
+    environment["HOME"] = dir_.path().string();
+    environment["XDG_CONFIG_HOME"] = (dir_.path() / "config").string();
+    environment["XDG_RUNTIME_DIR"] = dir_.path().string();
+    environment["VELMO_WEB_APP_ORIGIN"] = "http://127.0.0.1:9";
+    for (const auto& [name, value] : options.environment) {
+        if (value) {
+            environment[name] = *value;
+        } else {
+            environment.erase(name);
+        }
+    }
+
+    std::vector<std::string> strings;
+    for (const auto& [name, value] : environment) {
+        strings.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& text : strings) {
+        envp.push_back(text.data());
+    }
+    envp.push_back(nullptr);
+
+    std::string program = options.executable.string();
+    std::string argv0 = options.program_name.value_or(program);
+    std::vector<char*> argv{argv0.data()};
+    for (auto& argument : options.arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = (dir_.path() / "stdout").string();
+    const std::string err = (dir_.path() / "stderr").string();
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int result = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0) {
+        throw std::runtime_error("cannot start " + program + ": " + std::strerror(result));
+    }
+}
+
+VelmoProcess::~VelmoProcess() { stop(SIGKILL); }
+
+bool VelmoProcess::running() {
+    if (status_) {
+        return false;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    return true;
+}
+
+bool VelmoProcess::wait_for_port(unsigned short port, std::chrono::milliseconds timeout) {
+    return eventually([&] { return port_open(port); }, timeout);
+}
+
+std::string VelmoProcess::standard_output() const { return read_file(dir_.path() / "stdout"); }
+std::string VelmoProcess::standard_error() const { return read_file(dir_.path() / "stderr"); }
+
+bool VelmoProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
+    return eventually([&] { return standard_output().find(text) != std::string::npos; }, timeout);
+}
+
+bool VelmoProcess::wait_for_error(const std::string& text, std::chrono::milliseconds timeout) const {
+    return eventually([&] { return standard_error().find(text) != std::string::npos; }, timeout);
+}
+
+std::vector<std::string> VelmoProcess::opener_calls() const {
+    std::vector<std::string> calls;
+    std::istringstream log(read_file(dir_.path() / "opener.log"));
+    for (std::string line; std::getline(log, line);) {
+        calls.push_back(line);
+    }
+    return calls;
+}
+
+std::optional<int> VelmoProcess::wait_exit(std::chrono::milliseconds timeout) {
+    eventually([&] { return !running(); }, timeout);
+    return status_;
+}
+
+void VelmoProcess::stop(int signal_number) {
+    if (running()) {
+        ::kill(pid_, signal_number);
+        int status = 0;
+        if (waitpid(pid_, &status, 0) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+    }
+}
+
+}  // namespace velmo::testing

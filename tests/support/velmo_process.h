@@ -1,0 +1,101 @@
+// Starts the built program as a child process for black-box tests, with a test's own environment, and reads
+// what it writes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmo::testing {
+
+using namespace std::chrono_literals;
+
+// A directory that is removed with everything in it when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // Writes an executable file (a shell script, say) into the directory and returns its path.
+    std::filesystem::path write_executable(const std::string& name, const std::string& text) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+
+// Polls `condition` every few milliseconds until it holds or `timeout` has passed.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+struct VelmoOptions {
+    std::vector<std::string> arguments;
+    // Variables to set (a value) or remove (nullopt) on top of the test environment described below.
+    std::map<std::string, std::optional<std::string>> environment;
+    // The program to run; the built velmo unless a test copies it elsewhere.
+    std::filesystem::path executable = VELMO_BINARY;
+    // Run the program with this as argv[0] instead of its path.
+    std::optional<std::string> program_name;
+    // The fake URL opener's script, instead of the one that records its calls.
+    std::optional<std::string> opener_script;
+};
+
+// The child runs in a test environment: no session bus and no display (so it runs headless), no proxy
+// variables, HOME and XDG_CONFIG_HOME in a private directory, a fake "xdg-open" first on PATH that records
+// each call, and the web app origin pointing at a closed local port unless the test says otherwise.
+class VelmoProcess {
+public:
+    explicit VelmoProcess(VelmoOptions options = {});
+    ~VelmoProcess();
+    VelmoProcess(const VelmoProcess&) = delete;
+    VelmoProcess& operator=(const VelmoProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Waits until 127.0.0.1:port accepts a connection.
+    bool wait_for_port(unsigned short port = 15037, std::chrono::milliseconds timeout = 5000ms);
+    std::string standard_output() const;
+    std::string standard_error() const;
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 5000ms) const;
+    bool wait_for_error(const std::string& text, std::chrono::milliseconds timeout = 5000ms) const;
+    // Each call of the fake URL opener, one line of its arguments each, with " bound" or " unbound" appended
+    // to say whether the server's port accepted connections at that moment.
+    std::vector<std::string> opener_calls() const;
+    // Waits for the process to end by itself and returns its exit status (or 128 + signal).
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 5000ms);
+    // Sends a signal (SIGTERM by default) and reaps the process.
+    void stop(int signal_number = 15);
+
+    const std::filesystem::path& home() const { return dir_.path(); }
+    const std::filesystem::path& bin_dir() const { return bin_; }
+
+private:
+    TempDir dir_;
+    std::filesystem::path bin_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// True when something accepts connections on 127.0.0.1:port.
+bool port_open(unsigned short port);
+
+}  // namespace velmo::testing
