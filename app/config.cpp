@@ -13,15 +13,19 @@ std::string from_environment(const char* name, const char* fallback) {
 }  // namespace
 
 const std::string& web_app_origin() {
-    static const std::string origin = from_environment("VELMO_WEB_APP_ORIGIN", VELMO_DEFAULT_WEB_APP_ORIGIN);
+    static const std::string origin =
+        from_environment("VELMO_WEB_APP_ORIGIN", VELMO_DEFAULT_WEB_APP_ORIGIN);
     return origin;
 }
 
 const std::string& beta_origin() {
-    static const std::string origin = from_environment("VELMO_BETA_ORIGIN", VELMO_DEFAULT_BETA_ORIGIN);
+    static const std::string origin =
+        from_environment("VELMO_BETA_ORIGIN", VELMO_DEFAULT_BETA_ORIGIN);
     return origin;
 }
 
-std::string web_app_url() { return web_app_origin() + "/?desktop=true"; }
+std::string web_app_url() {
+    return web_app_origin() + "/?desktop=true";
+}
 
 }  // namespace velmo

@@ -1,5 +1,5 @@
-// Process entry: prepare the process, start the bridge server on a thread of its own, then give the main thread
-// to the desktop shell for the rest of the process's life.
+// Process entry: prepare the process, start the bridge server on a thread of its own, then give the
+// main thread to the desktop shell for the rest of the process's life.
 #include <csignal>
 #include <cstdio>
 #include <system_error>
@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
     // A write to a peer that has gone away must fail with an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    // The server starts before anything else that can fail, so the bridge is up even if the shell is not.
+    // The server starts before anything else that can fail, so the bridge is up even if the shell
+    // is not.
     try {
         std::thread(velmo::run_bridge_server).detach();
     } catch (const std::system_error& error) {

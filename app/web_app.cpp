@@ -18,13 +18,15 @@ namespace {
 
 constexpr const char* URL_OPENER = "xdg-open";
 
-// Starts argv[0] through PATH in a new session with its standard streams on /dev/null and no other descriptor of
-// ours. Runs in the short-lived intermediate child, so it must only make system calls.
+// Starts argv[0] through PATH in a new session with its standard streams on /dev/null and no other
+// descriptor of ours. Runs in the short-lived intermediate child, so it must only make system
+// calls.
 int spawn_detached(char* const argv[]) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int fd = 0; fd <= 2; ++fd) {
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                         0);
     }
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
@@ -54,9 +56,10 @@ std::error_code open_web_app() {
     std::string opener = URL_OPENER;
     char* const argv[] = {opener.data(), const_cast<char*>(url.c_str()), nullptr};
 
-    // The opener is started from an intermediate child that exits at once, so that the opener is re-parented
-    // to init: it may run as long as the browser does, and nobody here has to reap it. Waiting for the
-    // intermediate child takes only as long as one spawn, and its exit status carries the spawn's error.
+    // The opener is started from an intermediate child that exits at once, so that the opener is
+    // re-parented to init: it may run as long as the browser does, and nobody here has to reap it.
+    // Waiting for the intermediate child takes only as long as one spawn, and its exit status
+    // carries the spawn's error.
     const pid_t child = fork();
     if (child < 0) {
         return {errno, std::system_category()};

@@ -7,13 +7,14 @@
 
 namespace velmo {
 
-// Starts the desktop's URL opener (xdg-open, found through PATH) on web_app_url(), detached: standard streams on
-// /dev/null, its own session, never waited for, and never left behind as a defunct process. Returns once the
-// opener has been started; an error means it could not be. Keeps no state; callable from any thread.
+// Starts the desktop's URL opener (xdg-open, found through PATH) on web_app_url(), detached:
+// standard streams on /dev/null, its own session, never waited for, and never left behind as a
+// defunct process. Returns once the opener has been started; an error means it could not be. Keeps
+// no state; callable from any thread.
 std::error_code open_web_app();
 
-// True unless one argument is exactly AUTO_RUN_FLAG (byte for byte, at any position, the program's own path
-// included). Every other argument means nothing.
+// True unless one argument is exactly AUTO_RUN_FLAG (byte for byte, at any position, the program's
+// own path included). Every other argument means nothing.
 bool should_open_at_startup(const std::vector<std::string>& arguments);
 
 // The process's own argument list, read from the system so that no thread has to be handed it.

@@ -17,8 +17,10 @@ namespace velmo {
 // The HTTP/2 connection preface that a client sends first.
 inline constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// Serves an HTTP/2 connection whose first bytes (the preface, and possibly more) are already in `received`.
-boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer received,
+// Serves an HTTP/2 connection whose first bytes (the preface, and possibly more) are already in
+// `received`.
+boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket,
+                                         boost::beast::flat_buffer received,
                                          std::shared_ptr<const BridgeRoutes> routes,
                                          boost::asio::io_context& runtime);
 

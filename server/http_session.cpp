@@ -29,8 +29,8 @@ constexpr std::string_view SERVER_NAME = "velmo";
 using Parser = http::request_parser<http::buffer_body>;
 using Response = http::response<http::string_body>;
 
-// What a connection's steps share with the proxy's body reads, which run as callbacks and may outlive the step
-// that started them.
+// What a connection's steps share with the proxy's body reads, which run as callbacks and may
+// outlive the step that started them.
 struct Connection {
     explicit Connection(tcp::socket s) : socket(std::move(s)) {}
 
@@ -38,7 +38,8 @@ struct Connection {
     beast::flat_buffer buffer;
     std::optional<Parser> parser;
     std::unique_ptr<char[]> chunk;
-    // The request asked for "100 Continue" before sending its body, and that answer has not gone out yet.
+    // The request asked for "100 Continue" before sending its body, and that answer has not gone
+    // out yet.
     bool continue_pending = false;
 };
 
@@ -67,7 +68,8 @@ BridgeRequest bridge_request_of(const http::request_header<>& head) {
         .upgrade = first_field(head, http::field::upgrade),
         .sec_websocket_version = first_field(head, http::field::sec_websocket_version),
         .sec_websocket_key = first_field(head, http::field::sec_websocket_key),
-        .access_control_request_method = first_field(head, http::field::access_control_request_method),
+        .access_control_request_method =
+            first_field(head, http::field::access_control_request_method),
     };
 }
 
@@ -84,30 +86,32 @@ void read_body_chunk(std::shared_ptr<Connection> connection,
     }
     parser.get().body().data = connection->chunk.get();
     parser.get().body().size = REQUEST_BODY_CHUNK;
-    http::async_read_some(connection->socket, connection->buffer, parser,
-                          [connection, on_chunk = std::move(on_chunk)](beast::error_code ec, std::size_t) mutable {
-                              if (ec == http::error::need_buffer) {
-                                  ec = {};
-                              }
-                              if (ec) {
-                                  on_chunk(ec, {});
-                                  return;
-                              }
-                              auto& body = connection->parser->get().body();
-                              const std::size_t received = REQUEST_BODY_CHUNK - body.size;
-                              if (received == 0) {
-                                  read_body_chunk(std::move(connection), std::move(on_chunk));
-                                  return;
-                              }
-                              on_chunk({}, std::string_view(connection->chunk.get(), received));
-                          });
+    http::async_read_some(
+        connection->socket, connection->buffer, parser,
+        [connection, on_chunk = std::move(on_chunk)](beast::error_code ec, std::size_t) mutable {
+            if (ec == http::error::need_buffer) {
+                ec = {};
+            }
+            if (ec) {
+                on_chunk(ec, {});
+                return;
+            }
+            auto& body = connection->parser->get().body();
+            const std::size_t received = REQUEST_BODY_CHUNK - body.size;
+            if (received == 0) {
+                read_body_chunk(std::move(connection), std::move(on_chunk));
+                return;
+            }
+            on_chunk({}, std::string_view(connection->chunk.get(), received));
+        });
 }
 
-// The browser's body as the proxy pulls it. The interim "100 Continue" goes out before the first read, so a
-// client that waits for it sends its body only once the proxy wants it.
+// The browser's body as the proxy pulls it. The interim "100 Continue" goes out before the first
+// read, so a client that waits for it sends its body only once the proxy wants it.
 class StreamedBody final : public RequestBody {
-public:
-    explicit StreamedBody(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+  public:
+    explicit StreamedBody(std::shared_ptr<Connection> connection)
+        : connection_(std::move(connection)) {}
 
     void read_some(std::function<void(std::error_code, std::string_view)> on_chunk) override {
         asio::dispatch(connection_->socket.get_executor(),
@@ -126,12 +130,13 @@ public:
                                                      on_chunk(ec, {});
                                                      return;
                                                  }
-                                                 read_body_chunk(std::move(connection), std::move(on_chunk));
+                                                 read_body_chunk(std::move(connection),
+                                                                 std::move(on_chunk));
                                              });
                        });
     }
 
-private:
+  private:
     std::shared_ptr<Connection> connection_;
 };
 
@@ -145,24 +150,26 @@ asio::awaitable<ProxyResult> forward_to_proxy(asio::io_context& runtime,
             using Handler = decltype(handler);
             auto pending = std::make_shared<std::optional<Handler>>(std::move(handler));
             auto executor = connection->socket.get_executor();
-            call = proxy_request(runtime, head.method_string(), target_path(head.target()),
-                                 target_query(head.target()), std::make_shared<StreamedBody>(connection),
-                                 [pending, executor](ProxyResult result) {
-                                     asio::post(executor, [pending, result = std::move(result)]() mutable {
-                                         if (*pending) {
-                                             auto resume = std::move(**pending);
-                                             pending->reset();
-                                             std::move(resume)(std::move(result));
-                                         }
-                                     });
-                                 });
+            call = proxy_request(
+                runtime, head.method_string(), target_path(head.target()),
+                target_query(head.target()), std::make_shared<StreamedBody>(connection),
+                [pending, executor](ProxyResult result) {
+                    asio::post(executor, [pending, result = std::move(result)]() mutable {
+                        if (*pending) {
+                            auto resume = std::move(**pending);
+                            pending->reset();
+                            std::move(resume)(std::move(result));
+                        }
+                    });
+                });
         },
         asio::use_awaitable);
     call.reset();
     co_return result;
 }
 
-// Reads and drops what is left of the request body, so that the next request on the connection can be read.
+// Reads and drops what is left of the request body, so that the next request on the connection can
+// be read.
 asio::awaitable<beast::error_code> discard_body(Connection& connection) {
     auto& parser = *connection.parser;
     char sink[8192];
@@ -181,13 +188,14 @@ asio::awaitable<beast::error_code> discard_body(Connection& connection) {
 bool is_text_field(std::string_view name, std::string_view value) {
     const auto is_control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
     return !name.empty() && std::ranges::none_of(name, is_control) &&
-           name.find_first_of(" :") == std::string_view::npos && std::ranges::none_of(value, is_control);
+           name.find_first_of(" :") == std::string_view::npos &&
+           std::ranges::none_of(value, is_control);
 }
 
-// The origin's reply as this connection frames it. The copied framing fields describe the origin's own
-// framing, which the client never sees (the body arrives here decoded and whole), so they are replaced by a
-// Content-Length of the body actually sent; a HEAD or 304 answer keeps the origin's Content-Length, which
-// there describes the resource, and carries no body.
+// The origin's reply as this connection frames it. The copied framing fields describe the origin's
+// own framing, which the client never sees (the body arrives here decoded and whole), so they are
+// replaced by a Content-Length of the body actually sent; a HEAD or 304 answer keeps the origin's
+// Content-Length, which there describes the resource, and carries no body.
 struct FramedReply {
     Response response;
     bool header_only = false;
@@ -207,7 +215,8 @@ FramedReply frame_reply(ProxyReply reply, http::verb method, unsigned version) {
         }
     }
     const unsigned status = reply.status;
-    framed.header_only = method == http::verb::head || status < 200 || status == 204 || status == 304;
+    framed.header_only =
+        method == http::verb::head || status < 200 || status == 204 || status == 304;
     if (framed.header_only) {
         if (origin_length && (method == http::verb::head || status == 304)) {
             response.set(http::field::content_length, *origin_length);
@@ -238,10 +247,10 @@ Response ping_response(const PingAnswer& ping, unsigned version) {
     return response;
 }
 
-// Hands the connection to a relay session as a server-side WebSocket. Beast writes the 101 answer itself and
-// re-validates the request; it would refuse keys of unusual length, which the bridge accepts as they are, so it
-// is given a canonical handshake followed by any bytes the client already sent, and the accept value computed
-// from the real key is put back into the answer.
+// Hands the connection to a relay session as a server-side WebSocket. Beast writes the 101 answer
+// itself and re-validates the request; it would refuse keys of unusual length, which the bridge
+// accepts as they are, so it is given a canonical handshake followed by any bytes the client
+// already sent, and the accept value computed from the real key is put back into the answer.
 asio::awaitable<void> upgrade_to_relay(Connection& connection, const UpgradeAnswer& upgrade) {
     std::string received =
         "GET / HTTP/1.1\r\nHost: bridge\r\nConnection: upgrade\r\nUpgrade: websocket\r\n"
@@ -255,7 +264,8 @@ asio::awaitable<void> upgrade_to_relay(Connection& connection, const UpgradeAnsw
             response.set(http::field::server, SERVER_NAME);
         }));
     websocket.read_message_max(WEBSOCKET_MESSAGE_LIMIT);
-    auto [ec] = co_await websocket.async_accept(asio::buffer(received), asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await websocket.async_accept(asio::buffer(received),
+                                                asio::as_tuple(asio::use_awaitable));
     if (ec) {
         // The connection was lost before the hand-over: no session starts.
         co_return;
@@ -264,11 +274,12 @@ asio::awaitable<void> upgrade_to_relay(Connection& connection, const UpgradeAnsw
     asio::co_spawn(executor, run_relay_session(std::move(websocket)), asio::detached);
 }
 
-// Whether the client's first bytes are the HTTP/2 preface. Reads only until that is decided; every byte read
-// stays in `buffer` for whichever protocol serves the connection.
+// Whether the client's first bytes are the HTTP/2 preface. Reads only until that is decided; every
+// byte read stays in `buffer` for whichever protocol serves the connection.
 asio::awaitable<bool> opens_with_http2_preface(tcp::socket& socket, beast::flat_buffer& buffer) {
     while (true) {
-        const auto received = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+        const auto received =
+            std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
         const auto compared = std::min(received.size(), HTTP2_PREFACE.size());
         if (received.substr(0, compared) != HTTP2_PREFACE.substr(0, compared)) {
             co_return false;
@@ -276,8 +287,8 @@ asio::awaitable<bool> opens_with_http2_preface(tcp::socket& socket, beast::flat_
         if (compared == HTTP2_PREFACE.size()) {
             co_return true;
         }
-        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(HTTP2_PREFACE.size() - compared),
-                                                       asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await socket.async_read_some(
+            buffer.prepare(HTTP2_PREFACE.size() - compared), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             co_return false;
         }
@@ -286,25 +297,28 @@ asio::awaitable<bool> opens_with_http2_preface(tcp::socket& socket, beast::flat_
 }
 
 template <class Message>
-asio::awaitable<beast::error_code> send(Connection& connection, Message& message, bool header_only = false) {
+asio::awaitable<beast::error_code> send(Connection& connection, Message& message,
+                                        bool header_only = false) {
     if (header_only) {
-        http::serializer<false, typename Message::body_type, typename Message::fields_type> serializer{message};
+        http::serializer<false, typename Message::body_type, typename Message::fields_type>
+            serializer{message};
         auto [ec, n] = co_await http::async_write_header(connection.socket, serializer,
                                                          asio::as_tuple(asio::use_awaitable));
         co_return ec;
     }
-    auto [ec, n] = co_await http::async_write(connection.socket, message, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await http::async_write(connection.socket, message, asio::as_tuple(asio::use_awaitable));
     co_return ec;
 }
 
-asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, const BridgeRoutes& routes,
-                                  asio::io_context& runtime) {
+asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection,
+                                  const BridgeRoutes& routes, asio::io_context& runtime) {
     while (true) {
         auto& parser = connection->parser.emplace();
         parser.header_limit(REQUEST_HEADER_LIMIT);
         parser.body_limit(boost::none);
-        auto [read_ec, n] = co_await http::async_read_header(connection->socket, connection->buffer, parser,
-                                                             asio::as_tuple(asio::use_awaitable));
+        auto [read_ec, n] = co_await http::async_read_header(
+            connection->socket, connection->buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (read_ec == http::error::end_of_stream || read_ec == asio::error::eof ||
             read_ec == asio::error::connection_reset || read_ec == asio::error::operation_aborted) {
             break;
@@ -339,14 +353,16 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, const 
             }
         } else if (auto reply = co_await forward_to_proxy(runtime, connection)) {
             auto framed = frame_reply(std::move(*reply), method, version);
-            // A body the origin did not take completely cannot be skipped safely while the client may still
-            // be sending it, so such a connection ends with this answer.
+            // A body the origin did not take completely cannot be skipped safely while the client
+            // may still be sending it, so such a connection ends with this answer.
             keep_alive = keep_alive && parser.is_done();
             framed.response.keep_alive(keep_alive);
             ec = co_await send(*connection, framed.response, framed.header_only);
         } else {
-            auto response = refusal_response(merge_refusals(std::get<Refusal>(outcome), not_found()), version);
-            // A client still waiting for "100 Continue" may or may not send its body: answer and close.
+            auto response =
+                refusal_response(merge_refusals(std::get<Refusal>(outcome), not_found()), version);
+            // A client still waiting for "100 Continue" may or may not send its body: answer and
+            // close.
             if (connection->continue_pending) {
                 keep_alive = false;
             } else {
@@ -374,11 +390,13 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, const 
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const BridgeRoutes> routes,
+asio::awaitable<void> serve_connection(tcp::socket socket,
+                                       std::shared_ptr<const BridgeRoutes> routes,
                                        asio::io_context& runtime) {
     auto connection = std::make_shared<Connection>(std::move(socket));
     if (co_await opens_with_http2_preface(connection->socket, connection->buffer)) {
-        co_await serve_http2(std::move(connection->socket), std::move(connection->buffer), routes, runtime);
+        co_await serve_http2(std::move(connection->socket), std::move(connection->buffer), routes,
+                             runtime);
         co_return;
     }
     co_await serve_http1(connection, *routes, runtime);

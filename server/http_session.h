@@ -1,5 +1,5 @@
-// One accepted connection of the local server: HTTP/1.1 with persistent connections, or HTTP/2 when the client
-// opens with the HTTP/2 preface.
+// One accepted connection of the local server: HTTP/1.1 with persistent connections, or HTTP/2 when
+// the client opens with the HTTP/2 preface.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,7 +14,8 @@ class io_context;
 
 namespace velmo {
 
-// Serves every request on `socket` until the client closes it. `runtime` is where proxied exchanges run.
+// Serves every request on `socket` until the client closes it. `runtime` is where proxied exchanges
+// run.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               std::shared_ptr<const BridgeRoutes> routes,
                                               boost::asio::io_context& runtime);

@@ -9,8 +9,8 @@ namespace velmo {
 
 using BridgeWebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
 
-// Takes the accepted WebSocket and relays binary messages to and from the ADB server until both directions have
-// ended. Owns everything it uses; when it returns, both connections are released.
+// Takes the accepted WebSocket and relays binary messages to and from the ADB server until both
+// directions have ended. Owns everything it uses; when it returns, both connections are released.
 boost::asio::awaitable<void> run_relay_session(BridgeWebSocket websocket);
 
 }  // namespace velmo

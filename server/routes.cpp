@@ -14,9 +14,8 @@ namespace {
 constexpr std::string_view WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-        return std::tolower(x) == std::tolower(y);
-    });
+    return std::ranges::equal(
+        a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 std::string_view trim(std::string_view text) {
@@ -50,7 +49,9 @@ std::pair<std::string_view, std::string_view> first_segment(std::string_view res
 }
 
 // A path ends after a segment when nothing, or a single "/", is left.
-bool path_ends(std::string_view after_segment) { return after_segment.empty() || after_segment == "/"; }
+bool path_ends(std::string_view after_segment) {
+    return after_segment.empty() || after_segment == "/";
+}
 
 bool is_allowed(const OriginPolicy& policy, std::string_view origin) {
     return std::ranges::find(policy.allowed_origins, origin) != policy.allowed_origins.end();
@@ -108,7 +109,8 @@ std::expected<void, Refusal> check_handshake(const BridgeRequest& request) {
     return {};
 }
 
-std::variant<PingAnswer, Refusal> ping_route(const OriginPolicy& policy, const BridgeRequest& request,
+std::variant<PingAnswer, Refusal> ping_route(const OriginPolicy& policy,
+                                             const BridgeRequest& request,
                                              std::string_view after_bridge) {
     auto origin = check_origin_ping(policy, request);
     if (!origin) {
@@ -144,17 +146,27 @@ std::variant<UpgradeAnswer, Refusal> websocket_route(const OriginPolicy& policy,
 
 }  // namespace
 
-Refusal not_found() { return {404, {}}; }
-Refusal method_not_allowed() { return {405, "HTTP method not allowed"}; }
-Refusal origin_not_allowed() { return {403, "CORS request forbidden: origin not allowed"}; }
-Refusal preflight_method_not_allowed() { return {403, "CORS request forbidden: request-method not allowed"}; }
+Refusal not_found() {
+    return {404, {}};
+}
+Refusal method_not_allowed() {
+    return {405, "HTTP method not allowed"};
+}
+Refusal origin_not_allowed() {
+    return {403, "CORS request forbidden: origin not allowed"};
+}
+Refusal preflight_method_not_allowed() {
+    return {403, "CORS request forbidden: request-method not allowed"};
+}
 Refusal missing_header(std::string_view name) {
     return {400, "Missing request header \"" + std::string(name) + "\""};
 }
 Refusal invalid_header(std::string_view name) {
     return {400, "Invalid request header \"" + std::string(name) + "\""};
 }
-Refusal no_upgrade_token() { return {400, "Connection header did not include 'upgrade'"}; }
+Refusal no_upgrade_token() {
+    return {400, "Connection header did not include 'upgrade'"};
+}
 
 Refusal merge_refusals(const Refusal& earlier, const Refusal& later) {
     if (earlier.status == 404) {
@@ -176,7 +188,8 @@ std::string_view refusal_content_type(const Refusal& refusal) {
     return refusal.status == 404 ? std::string_view{} : "text/plain; charset=utf-8";
 }
 
-std::expected<OriginPolicy, std::string> build_origin_policy(const std::vector<std::string>& origins) {
+std::expected<OriginPolicy, std::string> build_origin_policy(
+    const std::vector<std::string>& origins) {
     OriginPolicy policy;
     for (const auto& text : origins) {
         auto normalized = normalize_origin(text);
@@ -193,7 +206,7 @@ std::vector<std::string> configured_origins() {
 }
 
 std::expected<std::optional<std::string>, Refusal> check_origin_ping(const OriginPolicy& policy,
-                                                                      const BridgeRequest& request) {
+                                                                     const BridgeRequest& request) {
     if (!request.origin) {
         return std::nullopt;
     }
@@ -207,7 +220,8 @@ std::expected<std::optional<std::string>, Refusal> check_origin_ping(const Origi
     return std::string(*request.origin);
 }
 
-std::expected<void, Refusal> check_origin_websocket(const OriginPolicy& policy, const BridgeRequest& request) {
+std::expected<void, Refusal> check_origin_websocket(const OriginPolicy& policy,
+                                                    const BridgeRequest& request) {
     if (!request.origin || is_allowed(policy, *request.origin) ||
         std::ranges::find(BRIDGE_OWN_ORIGINS, *request.origin) != std::end(BRIDGE_OWN_ORIGINS)) {
         return {};
@@ -238,7 +252,8 @@ std::string websocket_accept_key(std::string_view key) {
     unsigned int digest_size = 0;
     EVP_Digest(input.data(), input.size(), digest, &digest_size, EVP_sha1(), nullptr);
     std::string encoded(4 * ((digest_size + 2) / 3), '\0');
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(digest_size));
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest,
+                    static_cast<int>(digest_size));
     return encoded;
 }
 
@@ -247,7 +262,8 @@ std::string_view target_path(std::string_view target) {
     if (!target.starts_with('/')) {
         if (const auto scheme_end = target.find("://"); scheme_end != std::string_view::npos) {
             const auto path_start = target.find_first_of("/?", scheme_end + 3);
-            target = path_start == std::string_view::npos ? std::string_view{} : target.substr(path_start);
+            target = path_start == std::string_view::npos ? std::string_view{}
+                                                          : target.substr(path_start);
         }
     }
     if (target.starts_with('/')) {

@@ -1,5 +1,6 @@
-// The bridge's own routes and the rules that sort requests: path matching, the origin check, the refusals and
-// how they merge. Pure functions of the request head, so each rule has a table of cases.
+// The bridge's own routes and the rules that sort requests: path matching, the origin check, the
+// refusals and how they merge. Pure functions of the request head, so each rule has a table of
+// cases.
 #pragma once
 
 #include <expected>
@@ -14,8 +15,10 @@ namespace velmo {
 
 inline constexpr std::string_view BRIDGE_SEGMENT = "bridge";
 inline constexpr std::string_view PING_SEGMENT = "ping";
-// Pages the server itself delivers through the fallback route; the WebSocket route accepts them too.
-inline constexpr std::string_view BRIDGE_OWN_ORIGINS[] = {"http://127.0.0.1:15037", "http://localhost:15037"};
+// Pages the server itself delivers through the fallback route; the WebSocket route accepts them
+// too.
+inline constexpr std::string_view BRIDGE_OWN_ORIGINS[] = {"http://127.0.0.1:15037",
+                                                          "http://localhost:15037"};
 
 // What an alternative answers when it does not take a request. An empty body for not found only.
 struct Refusal {
@@ -33,7 +36,8 @@ Refusal missing_header(std::string_view lower_case_name);
 Refusal invalid_header(std::string_view lower_case_name);
 Refusal no_upgrade_token();
 
-// Which of two refusals answers when both alternatives refused; `later` is from the alternative tried second.
+// Which of two refusals answers when both alternatives refused; `later` is from the alternative
+// tried second.
 Refusal merge_refusals(const Refusal& earlier, const Refusal& later);
 
 // The Content-Type a refusal's reply carries, or empty for not found, whose reply has none.
@@ -44,9 +48,10 @@ struct OriginPolicy {
     std::vector<std::string> allowed_origins;
 };
 
-// Reads each configured origin as "scheme://host[:port]" and prints it back; fails with a message naming the
-// first text that cannot be read that way.
-std::expected<OriginPolicy, std::string> build_origin_policy(const std::vector<std::string>& origins);
+// Reads each configured origin as "scheme://host[:port]" and prints it back; fails with a message
+// naming the first text that cannot be read that way.
+std::expected<OriginPolicy, std::string> build_origin_policy(
+    const std::vector<std::string>& origins);
 
 // The production, beta and local development origins.
 std::vector<std::string> configured_origins();
@@ -63,7 +68,8 @@ struct BridgeRequest {
     std::optional<std::string_view> access_control_request_method;
 };
 
-// GET /bridge/ping: 200 with an empty body, and Access-Control-Allow-Origin when an allowed Origin was sent.
+// GET /bridge/ping: 200 with an empty body, and Access-Control-Allow-Origin when an allowed Origin
+// was sent.
 struct PingAnswer {
     std::optional<std::string> allow_origin;
     bool operator==(const PingAnswer&) const = default;
@@ -80,11 +86,12 @@ using BridgeOutcome = std::variant<PingAnswer, UpgradeAnswer, Refusal>;
 // The bridge group: the ping route, then the WebSocket route. Keeps no state.
 BridgeOutcome dispatch_bridge_group(const OriginPolicy& policy, const BridgeRequest& request);
 
-// The two forms of the origin check. The ping form knows only the allowed origins and yields the value to
-// echo; the WebSocket form also accepts the server's own origins.
+// The two forms of the origin check. The ping form knows only the allowed origins and yields the
+// value to echo; the WebSocket form also accepts the server's own origins.
 std::expected<std::optional<std::string>, Refusal> check_origin_ping(const OriginPolicy& policy,
-                                                                      const BridgeRequest& request);
-std::expected<void, Refusal> check_origin_websocket(const OriginPolicy& policy, const BridgeRequest& request);
+                                                                     const BridgeRequest& request);
+std::expected<void, Refusal> check_origin_websocket(const OriginPolicy& policy,
+                                                    const BridgeRequest& request);
 
 // Sec-WebSocket-Accept for a Sec-WebSocket-Key, taken as it is (any length, any bytes).
 std::string websocket_accept_key(std::string_view key);

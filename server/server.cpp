@@ -23,12 +23,14 @@ constexpr unsigned SERVER_WORKER_THREADS = 10;
 // Loopback only: nothing but programs on this computer may reach the bridge.
 const tcp::endpoint BRIDGE_LISTEN_ADDRESS{asio::ip::make_address_v4("127.0.0.1"), 15037};
 constexpr int LISTEN_BACKLOG = 128;
-// After an accept error other than a peer's reset (too many open files, say), give the system time to recover
-// instead of spinning on the same error.
+// After an accept error other than a peer's reset (too many open files, say), give the system time
+// to recover instead of spinning on the same error.
 constexpr std::chrono::seconds ACCEPT_ERROR_PAUSE{1};
 
 // No socket of ours may leak into the programs we start (the ADB server, the URL opener).
-void set_close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+void set_close_on_exec(int fd) {
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
 
 std::expected<tcp::acceptor, boost::system::error_code> open_listener(asio::io_context& io) {
     tcp::acceptor acceptor(io);
@@ -55,13 +57,14 @@ bool is_peer_abort(const boost::system::error_code& ec) {
     return ec == asio::error::connection_reset || ec == asio::error::connection_aborted;
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const BridgeRoutes> routes,
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor,
+                                  std::shared_ptr<const BridgeRoutes> routes,
                                   asio::io_context& runtime) {
     asio::steady_timer pause(acceptor.get_executor());
     while (true) {
         // Each connection gets a strand of the runtime: its steps run on any worker, one at a time.
-        auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(runtime)),
-                                                           asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor.async_accept(
+            asio::any_io_executor(asio::make_strand(runtime)), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (!is_peer_abort(ec)) {
                 pause.expires_after(ACCEPT_ERROR_PAUSE);
@@ -71,11 +74,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
         }
         set_close_on_exec(socket.native_handle());
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_connection(std::move(socket), routes, runtime), asio::detached);
+        asio::co_spawn(executor, serve_connection(std::move(socket), routes, runtime),
+                       asio::detached);
     }
 }
 
-// Start-up in order, then serving. Runs on the server thread's own loop; connections run on the runtime.
+// Start-up in order, then serving. Runs on the server thread's own loop; connections run on the
+// runtime.
 asio::awaitable<void> serve_bridge(asio::io_context& server_loop, asio::io_context& runtime) {
     asio::co_spawn(runtime, adb_startup_probe(), asio::detached);
 
@@ -90,8 +95,8 @@ asio::awaitable<void> serve_bridge(asio::io_context& server_loop, asio::io_conte
     auto acceptor = open_listener(server_loop);
     if (!acceptor) {
         std::fprintf(stderr, "error binding to %s:%u: %s\n",
-                     BRIDGE_LISTEN_ADDRESS.address().to_string().c_str(), BRIDGE_LISTEN_ADDRESS.port(),
-                     acceptor.error().message().c_str());
+                     BRIDGE_LISTEN_ADDRESS.address().to_string().c_str(),
+                     BRIDGE_LISTEN_ADDRESS.port(), acceptor.error().message().c_str());
         co_return;
     }
 
@@ -122,8 +127,8 @@ void run_bridge_server() {
         return;
     }
 
-    // The accept loop runs on this thread, as the server's top-level procedure; everything it starts runs on
-    // the runtime's workers.
+    // The accept loop runs on this thread, as the server's top-level procedure; everything it
+    // starts runs on the runtime's workers.
     asio::io_context server_loop;
     asio::co_spawn(server_loop, serve_bridge(server_loop, runtime), asio::detached);
     server_loop.run();

@@ -1,5 +1,5 @@
-// Start-up as the user sees it: the browser opens once the server is bound, unless the program was started at
-// login, and the opener is started detached and never left behind.
+// Start-up as the user sees it: the browser opens once the server is bound, unless the program was
+// started at login, and the opener is started detached and never left behind.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -53,7 +53,8 @@ TEST(StartupBrowserOpen, OpensOnceAfterTheServerIsBoundUnlessStartedAtLogin) {
             ASSERT_TRUE(eventually([&] { return !velmo.opener_calls().empty(); }));
         }
         std::this_thread::sleep_for(300ms);
-        const auto expected = c.opens ? std::vector<std::string>{URL + " bound"} : std::vector<std::string>{};
+        const auto expected =
+            c.opens ? std::vector<std::string>{URL + " bound"} : std::vector<std::string>{};
         EXPECT_EQ(velmo.opener_calls(), expected);
         EXPECT_TRUE(zombies_of(velmo.pid()).empty());
         EXPECT_TRUE(velmo.running());
@@ -70,8 +71,8 @@ TEST(StartupBrowserOpen, MissingOpenerEndsOnlyTheServer) {
 }
 
 TEST(StartupBrowserOpen, OpenerThatOutlivesTheCallIsNotWaitedFor) {
-    // An opener that stays as long as a browser would: the server serves meanwhile, and nothing is left for
-    // the program to reap.
+    // An opener that stays as long as a browser would: the server serves meanwhile, and nothing is
+    // left for the program to reap.
     VelmoProcess velmo{{.opener_script = "#!/bin/sh\nsleep 30\n"}};
     ASSERT_TRUE(velmo.wait_for_port());
     std::this_thread::sleep_for(200ms);

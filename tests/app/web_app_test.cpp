@@ -21,7 +21,8 @@ TEST(ShouldOpenAtStartup, OnlyTheExactFlagAnywhereSuppressesTheOpen) {
         {{}, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(should_open_at_startup(c.arguments), c.opens) << ::testing::PrintToString(c.arguments);
+        EXPECT_EQ(should_open_at_startup(c.arguments), c.opens)
+            << ::testing::PrintToString(c.arguments);
     }
 }
 

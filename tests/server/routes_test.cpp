@@ -1,5 +1,5 @@
-// The rules that sort requests, case by case: refusal merging, path matching, both forms of the origin check,
-// the handshake conditions in their order, and reading the configured origins.
+// The rules that sort requests, case by case: refusal merging, path matching, both forms of the
+// origin check, the handshake conditions in their order, and reading the configured origins.
 #include <gtest/gtest.h>
 
 #include "server/routes.h"
@@ -7,7 +7,8 @@
 namespace velmo {
 namespace {
 
-const OriginPolicy POLICY{{"https://app.velmo.dev", "https://beta.velmo.dev", "http://localhost:3002"}};
+const OriginPolicy POLICY{
+    {"https://app.velmo.dev", "https://beta.velmo.dev", "http://localhost:3002"}};
 constexpr std::string_view KEY = "dGhlIHNhbXBsZSBub25jZQ==";
 constexpr std::string_view ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
@@ -20,7 +21,9 @@ BridgeRequest handshake(std::string_view target) {
             .sec_websocket_key = KEY};
 }
 
-BridgeRequest get(std::string_view target) { return {.method = "GET", .target = target}; }
+BridgeRequest get(std::string_view target) {
+    return {.method = "GET", .target = target};
+}
 
 std::string describe(const BridgeOutcome& outcome) {
     if (const auto* ping = std::get_if<PingAnswer>(&outcome)) {
@@ -52,7 +55,8 @@ TEST(MergeRefusals, NotFoundAndMethodNotAllowedGiveWayThenHigherStatusThenLater)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(merge_refusals(c.earlier, c.later), c.expected)
-            << c.earlier.status << " " << c.earlier.body << " + " << c.later.status << " " << c.later.body;
+            << c.earlier.status << " " << c.earlier.body << " + " << c.later.status << " "
+            << c.later.body;
     }
 }
 
@@ -60,8 +64,10 @@ TEST(Refusals, CarryTheirExactTextsAndContentType) {
     EXPECT_EQ(not_found(), (Refusal{404, ""}));
     EXPECT_EQ(method_not_allowed(), (Refusal{405, "HTTP method not allowed"}));
     EXPECT_EQ(origin_not_allowed(), (Refusal{403, "CORS request forbidden: origin not allowed"}));
-    EXPECT_EQ(preflight_method_not_allowed(), (Refusal{403, "CORS request forbidden: request-method not allowed"}));
-    EXPECT_EQ(missing_header("sec-websocket-key"), (Refusal{400, "Missing request header \"sec-websocket-key\""}));
+    EXPECT_EQ(preflight_method_not_allowed(),
+              (Refusal{403, "CORS request forbidden: request-method not allowed"}));
+    EXPECT_EQ(missing_header("sec-websocket-key"),
+              (Refusal{400, "Missing request header \"sec-websocket-key\""}));
     EXPECT_EQ(invalid_header("upgrade"), (Refusal{400, "Invalid request header \"upgrade\""}));
     EXPECT_EQ(no_upgrade_token(), (Refusal{400, "Connection header did not include 'upgrade'"}));
     EXPECT_EQ(refusal_content_type(not_found()), "");
@@ -93,7 +99,8 @@ TEST(DispatchBridgeGroup, MatchesPathsSegmentBySegment) {
         {handshake("/bridge/ping"), "ping -"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(describe(dispatch_bridge_group(POLICY, c.request)), c.expected) << c.request.target;
+        EXPECT_EQ(describe(dispatch_bridge_group(POLICY, c.request)), c.expected)
+            << c.request.target;
     }
 }
 
@@ -108,18 +115,22 @@ TEST(DispatchBridgeGroup, PingFormOfTheOriginCheck) {
     EXPECT_EQ(with("GET", "https://app.velmo.dev"), "ping https://app.velmo.dev");
     EXPECT_EQ(with("GET", "https://beta.velmo.dev"), "ping https://beta.velmo.dev");
     EXPECT_EQ(with("GET", std::nullopt), "ping -");
-    for (std::string_view other : {"http://localhost:3002/", "HTTP://localhost:3002", "http://localhost:3003",
-                                   "https://app.velmo.dev:443", "http://localhost:15037", "null", ""}) {
+    for (std::string_view other :
+         {"http://localhost:3002/", "HTTP://localhost:3002", "http://localhost:3003",
+          "https://app.velmo.dev:443", "http://localhost:15037", "null", ""}) {
         EXPECT_EQ(with("GET", other), "403 CORS request forbidden: origin not allowed") << other;
     }
     EXPECT_EQ(with("OPTIONS", "http://localhost:3002", "GET"),
               "403 CORS request forbidden: request-method not allowed");
-    EXPECT_EQ(with("OPTIONS", "http://localhost:3002"), "403 CORS request forbidden: request-method not allowed");
-    EXPECT_EQ(with("OPTIONS", "http://evil.example", "GET"), "403 CORS request forbidden: origin not allowed");
+    EXPECT_EQ(with("OPTIONS", "http://localhost:3002"),
+              "403 CORS request forbidden: request-method not allowed");
+    EXPECT_EQ(with("OPTIONS", "http://evil.example", "GET"),
+              "403 CORS request forbidden: origin not allowed");
     EXPECT_EQ(with("POST", std::nullopt), "405 HTTP method not allowed");
     EXPECT_EQ(with("HEAD", std::nullopt), "405 HTTP method not allowed");
     // The origin is checked before the method.
-    EXPECT_EQ(with("POST", "http://evil.example"), "403 CORS request forbidden: origin not allowed");
+    EXPECT_EQ(with("POST", "http://evil.example"),
+              "403 CORS request forbidden: origin not allowed");
 }
 
 TEST(DispatchBridgeGroup, WebSocketFormOfTheOriginCheck) {
@@ -130,14 +141,16 @@ TEST(DispatchBridgeGroup, WebSocketFormOfTheOriginCheck) {
     };
     const std::string accepted = "101 " + std::string(ACCEPT);
     for (std::optional<std::string_view> origin :
-         {std::optional<std::string_view>{}, std::optional<std::string_view>{"http://localhost:3002"},
+         {std::optional<std::string_view>{},
+          std::optional<std::string_view>{"http://localhost:3002"},
           std::optional<std::string_view>{"https://app.velmo.dev"},
           std::optional<std::string_view>{"http://127.0.0.1:15037"},
           std::optional<std::string_view>{"http://localhost:15037"}}) {
         EXPECT_EQ(with(origin), accepted) << origin.value_or("(none)");
     }
-    for (std::string_view other : {"http://localhost:15037/", "http://127.0.0.1:15038", "https://localhost:15037",
-                                   "http://evil.example", "HTTP://localhost:3002", "null"}) {
+    for (std::string_view other :
+         {"http://localhost:15037/", "http://127.0.0.1:15038", "https://localhost:15037",
+          "http://evil.example", "HTTP://localhost:3002", "null"}) {
         EXPECT_EQ(with(other), "403 CORS request forbidden: origin not allowed") << other;
     }
 }
@@ -152,19 +165,23 @@ TEST(DispatchBridgeGroup, HandshakeConditionsInTheirOrder) {
     const std::string accepted = "101 " + std::string(ACCEPT);
     EXPECT_EQ(with([](R r) { r.method = "POST"; }), "405 HTTP method not allowed");
     EXPECT_EQ(with([](R r) { r.connection.reset(); }), "400 Missing request header \"connection\"");
-    EXPECT_EQ(with([](R r) { r.connection = "keep-alive"; }), "400 Connection header did not include 'upgrade'");
+    EXPECT_EQ(with([](R r) { r.connection = "keep-alive"; }),
+              "400 Connection header did not include 'upgrade'");
     EXPECT_EQ(with([](R r) { r.connection = "keep-alive, Upgrade"; }), accepted);
     EXPECT_EQ(with([](R r) { r.connection = "UPGRADE"; }), accepted);
     EXPECT_EQ(with([](R r) { r.upgrade.reset(); }), "400 Missing request header \"upgrade\"");
     EXPECT_EQ(with([](R r) { r.upgrade = "WebSocket"; }), accepted);
-    EXPECT_EQ(with([](R r) { r.upgrade = "websocket, h2c"; }), "400 Invalid request header \"upgrade\"");
+    EXPECT_EQ(with([](R r) { r.upgrade = "websocket, h2c"; }),
+              "400 Invalid request header \"upgrade\"");
     EXPECT_EQ(with([](R r) { r.sec_websocket_version.reset(); }),
               "400 Missing request header \"sec-websocket-version\"");
     EXPECT_EQ(with([](R r) { r.sec_websocket_version = "8"; }),
               "400 Invalid request header \"sec-websocket-version\"");
-    EXPECT_EQ(with([](R r) { r.sec_websocket_key.reset(); }), "400 Missing request header \"sec-websocket-key\"");
+    EXPECT_EQ(with([](R r) { r.sec_websocket_key.reset(); }),
+              "400 Missing request header \"sec-websocket-key\"");
     // The key is used as it is, whatever its length or encoding.
-    EXPECT_EQ(with([](R r) { r.sec_websocket_key = "short"; }), "101 " + websocket_accept_key("short"));
+    EXPECT_EQ(with([](R r) { r.sec_websocket_key = "short"; }),
+              "101 " + websocket_accept_key("short"));
     // Earlier conditions win: no Connection field and a wrong version report the Connection field.
     EXPECT_EQ(with([](R r) {
                   r.connection.reset();
@@ -179,14 +196,15 @@ TEST(WebSocketAcceptKey, FollowsTheProtocolsExample) {
 }
 
 TEST(BuildOriginPolicy, PrintsWellFormedOriginsBackAndRefusesOthers) {
-    const std::vector<std::string> good = {"https://app.velmo.dev", "http://localhost:3002", "http://127.0.0.1:8080",
-                                           "https://[::1]:8443"};
+    const std::vector<std::string> good = {"https://app.velmo.dev", "http://localhost:3002",
+                                           "http://127.0.0.1:8080", "https://[::1]:8443"};
     const auto policy = build_origin_policy(good);
     ASSERT_TRUE(policy.has_value());
     EXPECT_EQ(policy->allowed_origins, good);
 
-    for (std::string bad : {"app.velmo.dev", "https://", "://host", "https://user@host", "https://host:port",
-                            "https://host/path", "https://host:0", "1http://host", ""}) {
+    for (std::string bad :
+         {"app.velmo.dev", "https://", "://host", "https://user@host", "https://host:port",
+          "https://host/path", "https://host:0", "1http://host", ""}) {
         const auto refused = build_origin_policy({"http://localhost:3002", bad});
         ASSERT_FALSE(refused.has_value()) << bad;
         EXPECT_NE(refused.error().find("\"" + bad + "\""), std::string::npos) << refused.error();

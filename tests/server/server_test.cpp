@@ -1,5 +1,6 @@
-// The local server as a browser sees it: the built program on 127.0.0.1:15037, spoken to in raw HTTP/1.1. The
-// web app origin points at a closed port, so the proxy declines and the merged refusals reach the client.
+// The local server as a browser sees it: the built program on 127.0.0.1:15037, spoken to in raw
+// HTTP/1.1. The web app origin points at a closed port, so the proxy declines and the merged
+// refusals reach the client.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,7 +16,8 @@ namespace {
 constexpr const char* KEY = "dGhlIHNhbXBsZSBub25jZQ==";
 constexpr const char* ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 const std::vector<std::string> HANDSHAKE = {"Connection: Upgrade", "Upgrade: websocket",
-                                            "Sec-WebSocket-Version: 13", std::string("Sec-WebSocket-Key: ") + KEY};
+                                            "Sec-WebSocket-Version: 13",
+                                            std::string("Sec-WebSocket-Key: ") + KEY};
 
 std::vector<std::string> handshake_with(std::vector<std::string> lines) {
     lines.insert(lines.end(), HANDSHAKE.begin(), HANDSHAKE.end());
@@ -23,7 +25,7 @@ std::vector<std::string> handshake_with(std::vector<std::string> lines) {
 }
 
 class ServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error(); }
 
     VelmoProcess velmo{{.arguments = {"--auto-run"}}};
@@ -43,9 +45,21 @@ TEST_F(ServerTest, RefusalsReachTheClientWithTheirStatusBodyAndContentType) {
         {"GET", "/bridge", {}, 400, "Missing request header \"connection\""},
         {"GET", "/bridge/pingx", {}, 404, ""},
         {"POST", "/bridge/ping", {}, 405, "HTTP method not allowed"},
-        {"GET", "/bridge/ping", {"Origin: http://localhost:3002/"}, 403, "CORS request forbidden: origin not allowed"},
-        {"GET", "/bridge/ping", {"Origin: HTTP://localhost:3002"}, 403, "CORS request forbidden: origin not allowed"},
-        {"GET", "/bridge/ping", {"Origin: http://localhost:3003"}, 403, "CORS request forbidden: origin not allowed"},
+        {"GET",
+         "/bridge/ping",
+         {"Origin: http://localhost:3002/"},
+         403,
+         "CORS request forbidden: origin not allowed"},
+        {"GET",
+         "/bridge/ping",
+         {"Origin: HTTP://localhost:3002"},
+         403,
+         "CORS request forbidden: origin not allowed"},
+        {"GET",
+         "/bridge/ping",
+         {"Origin: http://localhost:3003"},
+         403,
+         "CORS request forbidden: origin not allowed"},
         {"OPTIONS",
          "/bridge/ping",
          {"Origin: http://localhost:3002", "Access-Control-Request-Method: GET"},
@@ -53,9 +67,17 @@ TEST_F(ServerTest, RefusalsReachTheClientWithTheirStatusBodyAndContentType) {
          "CORS request forbidden: request-method not allowed"},
         {"GET", "/bridge", handshake_with({"Origin: http://evil.example"}), 403,
          "CORS request forbidden: origin not allowed"},
-        {"GET", "/bridge", {"Connection: keep-alive"}, 400, "Connection header did not include 'upgrade'"},
+        {"GET",
+         "/bridge",
+         {"Connection: keep-alive"},
+         400,
+         "Connection header did not include 'upgrade'"},
         {"GET", "/bridge", {"Connection: Upgrade"}, 400, "Missing request header \"upgrade\""},
-        {"GET", "/bridge", {"Connection: Upgrade", "Upgrade: h2c"}, 400, "Invalid request header \"upgrade\""},
+        {"GET",
+         "/bridge",
+         {"Connection: Upgrade", "Upgrade: h2c"},
+         400,
+         "Invalid request header \"upgrade\""},
         {"GET",
          "/bridge",
          {"Connection: Upgrade", "Upgrade: websocket"},
@@ -92,7 +114,8 @@ TEST_F(ServerTest, PingEchoesAnAllowedOriginAndOnlyThen) {
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->status, 200u);
     EXPECT_EQ(response->body, "");
-    EXPECT_EQ(response->all("Access-Control-Allow-Origin"), std::vector<std::string>{"http://localhost:3002"});
+    EXPECT_EQ(response->all("Access-Control-Allow-Origin"),
+              std::vector<std::string>{"http://localhost:3002"});
 
     // The production origin is the configured one (here the test's local origin).
     response = http_request("GET", "/bridge/ping/", {"Origin: http://127.0.0.1:9"});
@@ -130,10 +153,10 @@ TEST_F(ServerTest, ValidHandshakeGets101WithTheAcceptKey) {
 TEST_F(ServerTest, ConnectionStaysUsableAfterRefusalsAndBodies) {
     RawConnection connection;
     // Pipelined in one write: a refused request, a refused request with a body, then a ping.
-    ASSERT_TRUE(connection.send(
-        "GET /bridge HTTP/1.1\r\nHost: x\r\n\r\n"
-        "PROPFIND /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
-        "GET /bridge/ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        connection.send("GET /bridge HTTP/1.1\r\nHost: x\r\n\r\n"
+                        "PROPFIND /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                        "GET /bridge/ping HTTP/1.1\r\nHost: x\r\n\r\n"));
     for (unsigned expected : {400u, 404u, 200u}) {
         const auto response = connection.read_response();
         ASSERT_TRUE(response.has_value()) << expected;
@@ -152,7 +175,8 @@ TEST_F(ServerTest, ConnectionStaysUsableAfterRefusalsAndBodies) {
 
 TEST_F(ServerTest, RequestArrivingOneByteAtATimeIsAnswered) {
     RawConnection connection;
-    const std::string request = "GET /bridge/ping HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:3002\r\n\r\n";
+    const std::string request =
+        "GET /bridge/ping HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:3002\r\n\r\n";
     for (char byte : request) {
         ASSERT_TRUE(connection.send(std::string_view(&byte, 1)));
         std::this_thread::sleep_for(1ms);
@@ -165,7 +189,8 @@ TEST_F(ServerTest, RequestArrivingOneByteAtATimeIsAnswered) {
 
 TEST_F(ServerTest, ConnectionCloseIsHonoured) {
     RawConnection connection;
-    ASSERT_TRUE(connection.send("GET /bridge/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(
+        connection.send("GET /bridge/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     ASSERT_TRUE(connection.read_response().has_value());
     EXPECT_TRUE(connection.closed_by_peer());
 }
@@ -203,7 +228,8 @@ TEST(ServerStartup, SecondInstanceCannotBind) {
     VelmoProcess first{{.arguments = {"--auto-run"}}};
     ASSERT_TRUE(first.wait_for_port());
     VelmoProcess second{{.arguments = {"--auto-run"}}};
-    EXPECT_TRUE(second.wait_for_error("error binding to 127.0.0.1:15037: ")) << second.standard_error();
+    EXPECT_TRUE(second.wait_for_error("error binding to 127.0.0.1:15037: "))
+        << second.standard_error();
     EXPECT_TRUE(second.running());
     EXPECT_TRUE(http_request("GET", "/bridge/ping").has_value());
 }
@@ -220,7 +246,8 @@ TEST(ServerStartup, OriginsComeFromTheEnvironmentAndAnUnreadableOneStopsTheServe
             EXPECT_EQ(response->field("Access-Control-Allow-Origin"), origin);
         }
     }
-    VelmoProcess velmo{{.arguments = {"--auto-run"}, .environment = {{"VELMO_BETA_ORIGIN", "not an origin"}}}};
+    VelmoProcess velmo{
+        {.arguments = {"--auto-run"}, .environment = {{"VELMO_BETA_ORIGIN", "not an origin"}}}};
     EXPECT_TRUE(velmo.wait_for_error("\"not an origin\"")) << velmo.standard_error();
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(velmo.running());

@@ -42,7 +42,9 @@ RawConnection::RawConnection(unsigned short port) : state_(std::make_unique<Stat
 
 RawConnection::~RawConnection() = default;
 
-int RawConnection::native_handle() const { return state_->socket.native_handle(); }
+int RawConnection::native_handle() const {
+    return state_->socket.native_handle();
+}
 
 bool RawConnection::send(std::string_view bytes) {
     boost::system::error_code ec;
@@ -52,9 +54,11 @@ bool RawConnection::send(std::string_view bytes) {
 
 namespace {
 
-// Runs the io_context until the operation completes or the time-out passes; a timed-out operation is cancelled.
+// Runs the io_context until the operation completes or the time-out passes; a timed-out operation
+// is cancelled.
 template <class Done>
-bool run_until(asio::io_context& io, tcp::socket& socket, const Done& done, std::chrono::milliseconds timeout) {
+bool run_until(asio::io_context& io, tcp::socket& socket, const Done& done,
+               std::chrono::milliseconds timeout) {
     io.restart();
     io.run_for(timeout);
     if (!done()) {
@@ -68,17 +72,21 @@ bool run_until(asio::io_context& io, tcp::socket& socket, const Done& done, std:
 
 }  // namespace
 
-std::optional<HttpResponse> RawConnection::read_response(std::chrono::milliseconds timeout, bool head_request) {
+std::optional<HttpResponse> RawConnection::read_response(std::chrono::milliseconds timeout,
+                                                         bool head_request) {
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
     parser.skip(head_request);
     bool finished = false;
     boost::system::error_code result;
-    http::async_read(state_->socket, state_->buffer, parser, [&](boost::system::error_code ec, std::size_t) {
-        finished = true;
-        result = ec;
-    });
-    if (!run_until(state_->io, state_->socket, [&] { return finished; }, timeout) || result) {
+    http::async_read(state_->socket, state_->buffer, parser,
+                     [&](boost::system::error_code ec, std::size_t) {
+                         finished = true;
+                         result = ec;
+                     });
+    if (!run_until(
+            state_->io, state_->socket, [&] { return finished; }, timeout) ||
+        result) {
         return std::nullopt;
     }
     HttpResponse response;
@@ -100,11 +108,13 @@ std::string RawConnection::read_some(std::chrono::milliseconds timeout) {
     char data[65536];
     bool finished = false;
     std::size_t received = 0;
-    state_->socket.async_read_some(asio::buffer(data), [&](boost::system::error_code, std::size_t n) {
-        finished = true;
-        received = n;
-    });
-    run_until(state_->io, state_->socket, [&] { return finished; }, timeout);
+    state_->socket.async_read_some(asio::buffer(data),
+                                   [&](boost::system::error_code, std::size_t n) {
+                                       finished = true;
+                                       received = n;
+                                   });
+    run_until(
+        state_->io, state_->socket, [&] { return finished; }, timeout);
     return std::string(data, received);
 }
 
@@ -114,13 +124,15 @@ bool RawConnection::closed_by_peer(std::chrono::milliseconds timeout) {
     while (std::chrono::steady_clock::now() < deadline) {
         bool finished = false;
         boost::system::error_code result;
-        state_->socket.async_read_some(asio::buffer(data), [&](boost::system::error_code ec, std::size_t) {
-            finished = true;
-            result = ec;
-        });
+        state_->socket.async_read_some(asio::buffer(data),
+                                       [&](boost::system::error_code ec, std::size_t) {
+                                           finished = true;
+                                           result = ec;
+                                       });
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (!run_until(state_->io, state_->socket, [&] { return finished; }, left)) {
+        if (!run_until(
+                state_->io, state_->socket, [&] { return finished; }, left)) {
             return false;
         }
         if (result) {
@@ -131,10 +143,11 @@ bool RawConnection::closed_by_peer(std::chrono::milliseconds timeout) {
 }
 
 std::optional<HttpResponse> http_request(std::string_view method, std::string_view target,
-                                         const std::vector<std::string>& header_lines, std::string_view body,
-                                         unsigned short port) {
+                                         const std::vector<std::string>& header_lines,
+                                         std::string_view body, unsigned short port) {
     RawConnection connection(port);
-    std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::string request =
+        std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const auto& line : header_lines) {
         request += line + "\r\n";
     }

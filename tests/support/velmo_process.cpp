@@ -82,9 +82,9 @@ VelmoProcess::VelmoProcess(VelmoOptions options) {
         const auto equals = text.find('=');
         environment[text.substr(0, equals)] = text.substr(equals + 1);
     }
-    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "http_proxy", "HTTP_PROXY",
-                             "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
-                             "VELMO_BETA_ORIGIN"}) {
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "http_proxy",
+                             "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY", "VELMO_BETA_ORIGIN"}) {
         environment.erase(name);
     }
     environment["PATH"] = bin_.string() + ":" + environment["PATH"];
@@ -125,14 +125,17 @@ VelmoProcess::VelmoProcess(VelmoOptions options) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int result = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int result =
+        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (result != 0) {
         throw std::runtime_error("cannot start " + program + ": " + std::strerror(result));
     }
 }
 
-VelmoProcess::~VelmoProcess() { stop(SIGKILL); }
+VelmoProcess::~VelmoProcess() {
+    stop(SIGKILL);
+}
 
 bool VelmoProcess::running() {
     if (status_) {
@@ -150,14 +153,20 @@ bool VelmoProcess::wait_for_port(unsigned short port, std::chrono::milliseconds 
     return eventually([&] { return port_open(port); }, timeout);
 }
 
-std::string VelmoProcess::standard_output() const { return read_file(dir_.path() / "stdout"); }
-std::string VelmoProcess::standard_error() const { return read_file(dir_.path() / "stderr"); }
+std::string VelmoProcess::standard_output() const {
+    return read_file(dir_.path() / "stdout");
+}
+std::string VelmoProcess::standard_error() const {
+    return read_file(dir_.path() / "stderr");
+}
 
-bool VelmoProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
+bool VelmoProcess::wait_for_output(const std::string& text,
+                                   std::chrono::milliseconds timeout) const {
     return eventually([&] { return standard_output().find(text) != std::string::npos; }, timeout);
 }
 
-bool VelmoProcess::wait_for_error(const std::string& text, std::chrono::milliseconds timeout) const {
+bool VelmoProcess::wait_for_error(const std::string& text,
+                                  std::chrono::milliseconds timeout) const {
     return eventually([&] { return standard_error().find(text) != std::string::npos; }, timeout);
 }
 

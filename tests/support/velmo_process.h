@@ -1,5 +1,5 @@
-// Starts the built program as a child process for black-box tests, with a test's own environment, and reads
-// what it writes.
+// Starts the built program as a child process for black-box tests, with a test's own environment,
+// and reads what it writes.
 #pragma once
 
 #include <sys/types.h>
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 // A directory that is removed with everything in it when the object goes away.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -28,7 +28,7 @@ public:
     // Writes an executable file (a shell script, say) into the directory and returns its path.
     std::filesystem::path write_executable(const std::string& name, const std::string& text) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -49,7 +49,8 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = 5000ms)
 
 struct VelmoOptions {
     std::vector<std::string> arguments;
-    // Variables to set (a value) or remove (nullopt) on top of the test environment described below.
+    // Variables to set (a value) or remove (nullopt) on top of the test environment described
+    // below.
     std::map<std::string, std::optional<std::string>> environment;
     // The program to run; the built velmo unless a test copies it elsewhere.
     std::filesystem::path executable = VELMO_BINARY;
@@ -59,11 +60,12 @@ struct VelmoOptions {
     std::optional<std::string> opener_script;
 };
 
-// The child runs in a test environment: no session bus and no display (so it runs headless), no proxy
-// variables, HOME and XDG_CONFIG_HOME in a private directory, a fake "xdg-open" first on PATH that records
-// each call, and the web app origin pointing at a closed local port unless the test says otherwise.
+// The child runs in a test environment: no session bus and no display (so it runs headless), no
+// proxy variables, HOME and XDG_CONFIG_HOME in a private directory, a fake "xdg-open" first on PATH
+// that records each call, and the web app origin pointing at a closed local port unless the test
+// says otherwise.
 class VelmoProcess {
-public:
+  public:
     explicit VelmoProcess(VelmoOptions options = {});
     ~VelmoProcess();
     VelmoProcess(const VelmoProcess&) = delete;
@@ -77,8 +79,8 @@ public:
     std::string standard_error() const;
     bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 5000ms) const;
     bool wait_for_error(const std::string& text, std::chrono::milliseconds timeout = 5000ms) const;
-    // Each call of the fake URL opener, one line of its arguments each, with " bound" or " unbound" appended
-    // to say whether the server's port accepted connections at that moment.
+    // Each call of the fake URL opener, one line of its arguments each, with " bound" or " unbound"
+    // appended to say whether the server's port accepted connections at that moment.
     std::vector<std::string> opener_calls() const;
     // Waits for the process to end by itself and returns its exit status (or 128 + signal).
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = 5000ms);
@@ -88,7 +90,7 @@ public:
     const std::filesystem::path& home() const { return dir_.path(); }
     const std::filesystem::path& bin_dir() const { return bin_; }
 
-private:
+  private:
     TempDir dir_;
     std::filesystem::path bin_;
     pid_t pid_ = -1;
