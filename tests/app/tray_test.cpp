@@ -1,7 +1,7 @@
 // The tray icon as a desktop sees it: the program on a private session bus, the
 // StatusNotifierWatcher that panels use, and everything read back and clicked with gdbus.
 #include <fcntl.h>
-#include <glib.h>
+#include <gio/gio.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "support/http_client.h"
 #include "support/velmo_process.h"
@@ -505,6 +507,101 @@ TEST(TrayIcon, RegistersWithAWatcherThatComesLaterOrReplacesAnother) {
         desktop.stop_watcher();
     }
     EXPECT_TRUE(velmo->running());
+    EXPECT_EQ(velmo->standard_error(), "");
+}
+
+// A watcher that owns its bus name a while before it answers calls, as a panel starting at login
+// does. No Debian watcher can be held in that state on purpose, so this one is the test's own, on
+// its own thread.
+class LateWatcher {
+  public:
+    LateWatcher(const std::string& address, std::chrono::milliseconds delay)
+        : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+        thread_ = std::thread([this, address, delay] { run(address, delay); });
+    }
+    ~LateWatcher() {
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+
+    std::vector<std::string> registered() const {
+        std::lock_guard lock(mutex_);
+        return registered_;
+    }
+
+  private:
+    void run(const std::string& address, std::chrono::milliseconds delay) {
+        g_main_context_push_thread_default(context_);
+        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        GVariant* owned = g_dbus_connection_call_sync(
+            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", WATCHER, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+            nullptr, nullptr);
+        EXPECT_NE(owned, nullptr);
+        if (owned != nullptr) {
+            g_variant_unref(owned);
+        }
+        std::this_thread::sleep_for(delay);
+
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+            R"xml(<node><interface name="org.kde.StatusNotifierWatcher">
+                <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+              </interface></node>)xml",
+            nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+                auto* self = static_cast<LateWatcher*>(data);
+                const gchar* service = nullptr;
+                g_variant_get(parameters, "(&s)", &service);
+                {
+                    std::lock_guard lock(self->mutex_);
+                    self->registered_.push_back(service);
+                }
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            nullptr,
+            nullptr,
+            {}};
+        const guint object =
+            g_dbus_connection_register_object(connection, "/StatusNotifierWatcher",
+                                              node->interfaces[0], &vtable, this, nullptr, nullptr);
+        g_main_loop_run(loop_);
+        g_dbus_connection_unregister_object(connection, object);
+        g_dbus_node_info_unref(node);
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
+        g_main_context_pop_thread_default(context_);
+    }
+
+    GMainContext* context_;
+    GMainLoop* loop_;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> registered_;
+};
+
+TEST(TrayIcon, RegistersWithAWatcherThatAnswersOnlyAMomentAfterItAppears) {
+    Desktop desktop;
+    desktop.stop_watcher();
+    auto velmo = start_velmo(desktop);
+    ASSERT_TRUE(velmo->wait_for_port());
+    LateWatcher watcher(desktop.address(), 500ms);
+    EXPECT_TRUE(eventually([&] {
+        return watcher.registered() == std::vector<std::string>{item_name(*velmo)};
+    })) << ::testing::PrintToString(watcher.registered());
     EXPECT_EQ(velmo->standard_error(), "");
 }
 
