@@ -332,6 +332,11 @@ int run_shell(int argc, char** argv) {
     // The loop, and with it the bus and the single-instance check. A second launch hands its
     // request to the running instance and ends here: with AUTO_RUN_FLAG (a login start while the
     // program already runs) it asks for nothing.
+    // GLib's main context and the tray's callbacks belong to the thread that runs the loop, which
+    // must be the one all of the shell's state lives on.
+    if (::gettid() != ::getpid()) {
+        return fatal("event loop", "not on the main thread");
+    }
     GDBusConnection* bus = connect_session_bus();
     GApplication* application = nullptr;
     if (bus != nullptr) {

@@ -27,9 +27,9 @@ using MenuItemId = int;
 enum class MouseButton { left, right, middle };
 enum class ButtonState { down, up };
 
-// A click on the status icon. A StatusNotifierItem host reports presses only, and no pointer
-// movement: a left press arrives as Activate, a middle one as SecondaryActivate, a right one as
-// ContextMenu.
+// A click on the status icon. A StatusNotifierItem host reports each click as one call, without a
+// separate press and release and without pointer movement, so every event here is a press: Activate
+// is the left button, SecondaryActivate the middle one, ContextMenu the right one.
 struct IconEvent {
     MouseButton button = MouseButton::left;
     ButtonState state = ButtonState::down;

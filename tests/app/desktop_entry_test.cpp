@@ -32,14 +32,16 @@ std::pair<int, std::string> run(const std::string& command) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
-// The command line a desktop reads from an entry: GLib's key-file reading of Exec, then its argument
-// splitting, as GDesktopAppInfo does (which itself refuses entries whose program is not installed).
+// The command line a desktop reads from an entry: GLib's key-file reading of Exec, then its
+// argument splitting, as GDesktopAppInfo does (which itself refuses entries whose program is not
+// installed).
 std::vector<std::string> parsed_command_line(const fs::path& entry) {
     GKeyFile* file = g_key_file_new();
     std::vector<std::string> arguments;
     GError* error = nullptr;
     if (g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, &error)) {
-        gchar* exec = g_key_file_get_string(file, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, &error);
+        gchar* exec = g_key_file_get_string(file, G_KEY_FILE_DESKTOP_GROUP,
+                                            G_KEY_FILE_DESKTOP_KEY_EXEC, &error);
         gint argc = 0;
         gchar** argv = nullptr;
         if (exec != nullptr && g_shell_parse_argv(exec, &argc, &argv, &error)) {

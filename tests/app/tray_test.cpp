@@ -479,6 +479,26 @@ TEST(TrayIcon, AnExistingRegistrationShowsTheMarkAtStart) {
     EXPECT_EQ(toggle_state(desktop, *velmo, entry_id(desktop, *velmo, "Run at startup")), 1);
 }
 
+TEST(TrayIcon, ALoginRegistrationThatCannotBeReadEndsTheProgram) {
+    Desktop desktop;
+    TempDir dir;
+    // The configuration directory is a plain file from the start, or becomes one while the program
+    // runs.
+    const fs::path config = dir.path() / "config";
+    std::ofstream(config) << "not a directory";
+    auto at_start = start_velmo(desktop, {"--auto-run"}, {{"XDG_CONFIG_HOME", config.string()}});
+    EXPECT_NE(at_start->wait_exit(), 0);
+    EXPECT_EQ(at_start->standard_error(), "is_registered: Not a directory\n");
+
+    const fs::path later = dir.path() / "later";
+    auto on_toggle = start_velmo(desktop, {"--auto-run"}, {{"XDG_CONFIG_HOME", later.string()}});
+    ASSERT_TRUE(eventually([&] { return is_registered(desktop, *on_toggle); }));
+    std::ofstream(later) << "not a directory";
+    ASSERT_TRUE(click(desktop, *on_toggle, entry_id(desktop, *on_toggle, "Run at startup")));
+    EXPECT_NE(on_toggle->wait_exit(), 0);
+    EXPECT_EQ(on_toggle->standard_error(), "run at startup: is_registered: Not a directory\n");
+}
+
 TEST(TrayIcon, QuitRemovesTheIconAndEndsWithStatusZeroWhileConnectionsAreOpen) {
     Desktop desktop;
     auto velmo = start_velmo(desktop);
