@@ -18,7 +18,8 @@ std::string without_headless_notice(const std::string& text) {
     std::istringstream lines(text);
     std::string rest;
     for (std::string line; std::getline(lines, line);) {
-        if (!(line.starts_with("session bus: ") && line.ends_with("; running without a tray icon"))) {
+        if (!(line.starts_with("session bus: ") &&
+              line.ends_with("; running without a tray icon"))) {
             rest += line + "\n";
         }
     }
