@@ -1,5 +1,7 @@
 // Process entry: prepare the process, start the bridge server on a thread of its own, then give the
 // main thread to the desktop shell for the rest of the process's life.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <system_error>
@@ -21,5 +23,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    return velmo::run_shell(argc, argv);
+    // The server thread is never joined and may still be serving: the process ends here, without
+    // running static destructors under it.
+    const int status = velmo::run_shell(argc, argv);
+    std::fflush(nullptr);
+    _exit(status);
 }

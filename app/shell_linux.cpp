@@ -1,16 +1,387 @@
-#include <glib.h>
+// The desktop shell on Linux: the tray icon and its menu on the session bus, start at login through
+// an XDG autostart entry, and the GLib main loop that carries every user action on the main thread.
+#include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/config.h"
+#include "app/icon_image.h"
+#include "app/login_item.h"
 #include "app/shell.h"
+#include "app/tray.h"
+#include "app/web_app.h"
+
+// The program's compiled-in resources (app/resources/velmo.gresource.xml).
+extern "C" GResource* velmo_get_resource(void);
 
 namespace velmo {
+namespace {
 
-int run_shell(int, char**) {
-    // The tray icon and its menu attach to this loop; until then it only keeps the main thread
-    // alive.
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_main_loop_run(loop);
-    g_main_loop_unref(loop);
-    return 0;
+using Clock = std::chrono::steady_clock;
+
+// The icon's tooltip: the product name and this build's edition tag.
+constexpr const char* ICON_TOOLTIP = "Velmo (lx)";
+// The handler polls the two tray queues; this bounds the time from a click to its effect.
+constexpr auto WAKE_INTERVAL = std::chrono::milliseconds(16);
+// The name under which the running instance is found by a second launch.
+constexpr const char* APPLICATION_ID = "dev.velmo.Bridge";
+// ICON_PNG, compiled in as a GResource.
+constexpr const char* ICON_PNG_RESOURCE = "/dev/velmo/Bridge/icon.png";
+constexpr const char* HEADLESS_NOTICE = "running without a tray icon";
+
+struct ShellState {
+    LoginItemRegistrar login_item;
+    // Empty until the loop's start event, and again after "Quit"; releasing it removes the icon.
+    std::unique_ptr<StatusIcon> status_icon;
+    MenuItem menu;
+    std::deque<MenuItemId>* menu_events;
+    MenuItem open_item;
+    MenuItem run_at_startup_item;
+    MenuItem quit_item;
+    std::deque<IconEvent>* icon_events;
+    // The session bus the icon is published on; null when the program runs headless.
+    GDBusConnection* bus;
+};
+
+enum class UiEvent {
+    // Once, first, when the loop has started.
+    start,
+    // A second launch of the program while this one runs.
+    reopen,
+    // A wake-up, or the final event after the loop has been asked to exit.
+    other,
+};
+
+// What the loop does after the handler returns: sleep until the deadline, or end the process with
+// exit_code.
+struct ControlFlow {
+    bool exit = false;
+    Clock::time_point deadline;
+    int exit_code = 0;
+};
+
+// A failure that ends the program: the step that failed and the error it reported.
+struct Failure {
+    std::string step;
+    std::string error;
+};
+
+void fail(ControlFlow& flow, const Failure& failure) {
+    std::fprintf(stderr, "%s: %s\n", failure.step.c_str(), failure.error.c_str());
+    flow = {.exit = true, .exit_code = 1};
+}
+
+std::expected<bool, Failure> read_registration(const LoginItemRegistrar& login_item) {
+    auto registered = login_item.is_registered();
+    if (!registered) {
+        return std::unexpected(Failure{"is_registered", registered.error().message()});
+    }
+    return *registered;
+}
+
+// The action of "Run at startup": flips the registration as it actually is, and shows what it is
+// afterwards.
+std::expected<void, Failure> toggle_run_at_startup(const LoginItemRegistrar& login_item,
+                                                   const MenuItem& run_at_startup_item) {
+    const auto before = read_registration(login_item);
+    if (!before) {
+        return std::unexpected(before.error());
+    }
+    if (*before) {
+        if (const auto error = login_item.remove_registration()) {
+            return std::unexpected(Failure{"remove_registration", error.message()});
+        }
+    } else if (const auto error = login_item.add_registration()) {
+        return std::unexpected(Failure{"add_registration", error.message()});
+    }
+    const auto after = read_registration(login_item);
+    if (!after) {
+        return std::unexpected(after.error());
+    }
+    set_check_state(run_at_startup_item, *after);
+    return {};
+}
+
+// Shows the status icon. Without a session bus the picture is still prepared, so a broken icon
+// fails alike everywhere, but nothing is shown.
+std::expected<void, Failure> create_status_icon(ShellState& state) {
+    GError* error = nullptr;
+    GBytes* png = g_resource_lookup_data(velmo_get_resource(), ICON_PNG_RESOURCE,
+                                         G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
+    if (png == nullptr) {
+        Failure failure{"load icon", error->message};
+        g_error_free(error);
+        return std::unexpected(failure);
+    }
+    gsize size = 0;
+    const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(png, &size));
+    const auto image = decode_png_rgba({data, size});
+    g_bytes_unref(png);
+    if (!image) {
+        return std::unexpected(Failure{"decode icon", image.error()});
+    }
+    auto picture = make_icon_picture(*image);
+    if (!picture) {
+        return std::unexpected(Failure{"icon picture", picture.error().message()});
+    }
+    if (state.bus == nullptr) {
+        return {};
+    }
+    auto icon = StatusIcon::create(state.bus, ICON_TOOLTIP, std::move(*picture), state.menu);
+    if (!icon) {
+        return std::unexpected(Failure{"status icon", icon.error()});
+    }
+    state.status_icon = std::move(*icon);
+    // The icon is published by the bus calls it has queued, which run as soon as the handler
+    // returns; there is nothing to draw here and so nothing to wake.
+    return {};
+}
+
+// Called by the loop for every event, one at a time, on the main thread; sets what the loop does
+// next.
+void handle_ui_event(ShellState& state, UiEvent event, ControlFlow& flow) {
+    flow = {.deadline = Clock::now() + WAKE_INTERVAL};
+
+    if (event == UiEvent::reopen) {
+        if (const auto error = open_web_app()) {
+            fail(flow, {"open web app", error.message()});
+        }
+        return;
+    }
+    if (event == UiEvent::start) {
+        if (const auto created = create_status_icon(state); !created) {
+            fail(flow, created.error());
+            return;
+        }
+    }
+
+    if (!state.menu_events->empty()) {
+        const MenuItemId id = state.menu_events->front();
+        state.menu_events->pop_front();
+        if (id == state.open_item.id()) {
+            if (const auto error = open_web_app()) {
+                fail(flow, {"open web app", error.message()});
+            }
+            return;
+        }
+        if (id == state.run_at_startup_item.id()) {
+            if (const auto toggled =
+                    toggle_run_at_startup(state.login_item, state.run_at_startup_item);
+                !toggled) {
+                fail(flow, {"run at startup: " + toggled.error().step, toggled.error().error});
+            }
+            return;
+        }
+        if (id == state.quit_item.id()) {
+            state.status_icon.reset();
+            flow = {.exit = true, .exit_code = 0};
+            return;
+        }
+    }
+
+    if (!state.icon_events->empty()) {
+        const IconEvent click = state.icon_events->front();
+        state.icon_events->pop_front();
+        if (click.button == MouseButton::left && click.state == ButtonState::down) {
+            if (const auto error = open_web_app()) {
+                fail(flow, {"open web app", error.message()});
+            }
+        }
+    }
+}
+
+// The user-interface event loop: a GLib main loop whose one source of its own wakes the handler at
+// the deadline the handler last set. The tray's bus traffic and the reopen requests run on the same
+// loop.
+struct UiLoop {
+    ShellState state;
+    ControlFlow flow;
+    GMainLoop* loop = nullptr;
+    GSource* wake = nullptr;
+    bool started = false;
+    std::optional<int> exit_code;
+};
+
+void deliver(UiLoop& ui, UiEvent event) {
+    if (ui.exit_code) {
+        return;
+    }
+    handle_ui_event(ui.state, event, ui.flow);
+    if (ui.flow.exit) {
+        ui.exit_code = ui.flow.exit_code;
+        g_source_set_ready_time(ui.wake, -1);
+        g_main_loop_quit(ui.loop);
+        return;
+    }
+    // Both clocks are CLOCK_MONOTONIC, the one in nanoseconds, the other in microseconds.
+    const auto deadline =
+        std::chrono::duration_cast<std::chrono::microseconds>(ui.flow.deadline.time_since_epoch());
+    g_source_set_ready_time(ui.wake, deadline.count());
+}
+
+gboolean on_wake(gpointer data) {
+    auto& ui = *static_cast<UiLoop*>(data);
+    const UiEvent event = ui.started ? UiEvent::other : UiEvent::start;
+    ui.started = true;
+    deliver(ui, event);
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean dispatch_wake(GSource*, GSourceFunc callback, gpointer data) {
+    return callback(data);
+}
+
+GSourceFuncs WAKE_SOURCE_FUNCS = {nullptr, nullptr, dispatch_wake, nullptr, nullptr, nullptr};
+
+void on_activate(GApplication*, gpointer data) {
+    deliver(*static_cast<UiLoop*>(data), UiEvent::reopen);
+}
+
+std::expected<std::string, std::error_code> executable_path() {
+    std::string path(256, '\0');
+    for (;;) {
+        const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+        if (length < 0) {
+            return std::unexpected(std::error_code(errno, std::system_category()));
+        }
+        if (static_cast<std::size_t>(length) < path.size()) {
+            path.resize(static_cast<std::size_t>(length));
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+bool is_socket(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+// The session bus, or null (after one diagnostic) when there is none to reach. Without an address
+// GLib would fall back to the user bus in XDG_RUNTIME_DIR, which is a real session, and failing
+// that, with a display set, to starting a bus of its own, which is not: only the first is let
+// through.
+GDBusConnection* connect_session_bus() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address == nullptr || *address == '\0') {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime == nullptr || !is_socket(std::string(runtime) + "/bus")) {
+            std::fprintf(stderr, "session bus: DBUS_SESSION_BUS_ADDRESS is not set; %s\n",
+                         HEADLESS_NOTICE);
+            return nullptr;
+        }
+    }
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        std::fprintf(stderr, "session bus: %s; %s\n", error->message, HEADLESS_NOTICE);
+        g_error_free(error);
+    }
+    return bus;
+}
+
+int fatal(const char* step, const std::string& error) {
+    std::fprintf(stderr, "%s: %s\n", step, error.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int run_shell(int argc, char** argv) {
+    MenuItem open_item = make_menu_item("Open");
+
+    const auto path = executable_path();
+    if (!path) {
+        return fatal("executable path", path.error().message());
+    }
+    if (!g_utf8_validate(path->data(), static_cast<gssize>(path->size()), nullptr)) {
+        return fatal("executable path", "not valid UTF-8");
+    }
+    const auto directory = autostart_directory();
+    if (!directory) {
+        return fatal("autostart directory", directory.error().message());
+    }
+    auto login_item = LoginItemRegistrar::create({.application_name = std::string(LOGIN_ITEM_NAME),
+                                                  .application_path = *path,
+                                                  .arguments = {std::string(AUTO_RUN_FLAG)}},
+                                                 *directory);
+    if (!login_item) {
+        return fatal("login item", login_item.error().message());
+    }
+
+    const auto registered = login_item->is_registered();
+    if (!registered) {
+        return fatal("is_registered", registered.error().message());
+    }
+
+    MenuItem run_at_startup_item = make_check_item("Run at startup", *registered);
+    MenuItem quit_item = make_menu_item("Quit");
+    MenuItem menu = make_menu();
+    if (const auto error =
+            append_entries(menu, {open_item, run_at_startup_item, make_separator(), quit_item})) {
+        return fatal("menu", error.message());
+    }
+
+    // The loop, and with it the bus and the single-instance check. A second launch hands its
+    // request to the running instance and ends here: with AUTO_RUN_FLAG (a login start while the
+    // program already runs) it asks for nothing.
+    // GLib's main context and the tray's callbacks belong to the thread that runs the loop, which
+    // must be the one all of the shell's state lives on.
+    if (::gettid() != ::getpid()) {
+        return fatal("event loop", "not on the main thread");
+    }
+    GDBusConnection* bus = connect_session_bus();
+    GApplication* application = nullptr;
+    if (bus != nullptr) {
+        application = g_application_new(APPLICATION_ID, G_APPLICATION_DEFAULT_FLAGS);
+        GError* error = nullptr;
+        if (!g_application_register(application, nullptr, &error)) {
+            const int status = fatal("register application", error->message);
+            g_error_free(error);
+            return status;
+        }
+        if (g_application_get_is_remote(application)) {
+            if (should_open_at_startup({argv, argv + argc})) {
+                g_application_activate(application);
+                g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+            }
+            return 0;
+        }
+    }
+
+    // The program never creates a window, so it has no task-bar entry and no application menu: the
+    // tray icon is all there is of it.
+    auto ui = std::make_unique<UiLoop>(UiLoop{
+        .state = {.login_item = std::move(*login_item),
+                  .menu = menu,
+                  .menu_events = &menu_event_queue(),
+                  .open_item = open_item,
+                  .run_at_startup_item = run_at_startup_item,
+                  .quit_item = quit_item,
+                  .icon_events = &icon_event_queue(),
+                  .bus = bus},
+        .loop = g_main_loop_new(nullptr, FALSE),
+        .wake = g_source_new(&WAKE_SOURCE_FUNCS, sizeof(GSource)),
+    });
+    if (application != nullptr) {
+        g_signal_connect(application, "activate", G_CALLBACK(on_activate), ui.get());
+    }
+    g_source_set_callback(ui->wake, on_wake, ui.get(), nullptr);
+    g_source_set_ready_time(ui->wake, 0);
+    g_source_attach(ui->wake, nullptr);
+    g_main_loop_run(ui->loop);
+
+    // The loop's final event: handled like any other, and it can still fail.
+    const int exit_code = *ui->exit_code;
+    handle_ui_event(ui->state, UiEvent::other, ui->flow);
+    return ui->flow.exit ? ui->flow.exit_code : exit_code;
 }
 
 }  // namespace velmo

@@ -1,0 +1,685 @@
+// The tray icon as a desktop sees it: the program on a private session bus, the
+// StatusNotifierWatcher that panels use, and everything read back and clicked with gdbus.
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "support/http_client.h"
+#include "support/velmo_process.h"
+
+extern char** environ;
+
+namespace velmo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string URL = "http://127.0.0.1:9/?desktop=true";
+constexpr const char* WATCHER = "org.kde.StatusNotifierWatcher";
+constexpr const char* HEADLESS_NOTICE = "running without a tray icon";
+
+// A peer program started for one test, with its output in a file, ended when the object goes away.
+class Peer {
+  public:
+    Peer(std::vector<std::string> arguments, const std::map<std::string, std::string>& environment,
+         fs::path output)
+        : output_(std::move(output)) {
+        std::vector<std::string> strings;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            if (!environment.contains(text.substr(0, text.find('=')))) {
+                strings.push_back(text);
+            }
+        }
+        for (const auto& [name, value] : environment) {
+            strings.push_back(name + "=" + value);
+        }
+        std::vector<char*> envp;
+        for (auto& text : strings) {
+            envp.push_back(text.data());
+        }
+        envp.push_back(nullptr);
+        std::vector<char*> argv;
+        for (auto& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+            pid_ = -1;
+            ADD_FAILURE() << "cannot start " << arguments[0];
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Peer() { stop(); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    std::string output() const { return read_file(output_); }
+
+  private:
+    fs::path output_;
+    pid_t pid_ = -1;
+};
+
+std::string shell_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+using Variant = std::unique_ptr<GVariant, decltype(&g_variant_unref)>;
+
+Variant adopt(GVariant* value) {
+    return Variant(value, g_variant_unref);
+}
+
+// A private session bus with a StatusNotifierWatcher on it, as a desktop's panel provides.
+class Desktop {
+  public:
+    Desktop()
+        : bus_({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address()},
+               {}, dir_.path() / "bus.log") {
+        EXPECT_TRUE(eventually([&] {
+            return call("org.freedesktop.DBus", "/", "org.freedesktop.DBus.GetId").has_value();
+        }));
+        start_watcher();
+    }
+
+    std::string address() const { return "unix:path=" + (dir_.path() / "bus").string(); }
+
+    void start_watcher() {
+        watcher_.reset();
+        watcher_ = std::make_unique<Peer>(
+            std::vector<std::string>{"status-notifier-watcher"},
+            std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", address()}},
+            dir_.path() / "watcher.log");
+    }
+    void stop_watcher() { watcher_.reset(); }
+
+    // Calls a method with gdbus and returns its reply, parsed; nothing when the call fails.
+    std::optional<Variant> call(const std::string& destination, const std::string& path,
+                                const std::string& method,
+                                const std::vector<std::string>& arguments = {}) const {
+        std::string command = "DBUS_SESSION_BUS_ADDRESS=" + shell_quote(address()) +
+                              " gdbus call --session --timeout 5 --dest " +
+                              shell_quote(destination) + " --object-path " + shell_quote(path) +
+                              " --method " + shell_quote(method) + " --";
+        for (const auto& argument : arguments) {
+            command += " " + shell_quote(argument);
+        }
+        FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+        std::string output;
+        char buffer[65536];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            output.append(buffer, n);
+        }
+        if (::pclose(pipe) != 0) {
+            return std::nullopt;
+        }
+        GError* error = nullptr;
+        GVariant* value = g_variant_parse(nullptr, output.c_str(), nullptr, nullptr, &error);
+        if (value == nullptr) {
+            ADD_FAILURE() << error->message << " in " << output;
+            g_error_free(error);
+            return std::nullopt;
+        }
+        return adopt(value);
+    }
+
+    std::optional<Variant> property(const std::string& destination, const std::string& path,
+                                    const std::string& interface, const std::string& name) const {
+        auto reply =
+            call(destination, path, "org.freedesktop.DBus.Properties.Get", {interface, name});
+        if (!reply) {
+            return std::nullopt;
+        }
+        // (<value>,)
+        GVariant* boxed = g_variant_get_child_value(reply->get(), 0);
+        Variant value = adopt(g_variant_get_variant(boxed));
+        g_variant_unref(boxed);
+        return value;
+    }
+
+    std::vector<std::string> registered_items() const {
+        auto items =
+            property(WATCHER, "/StatusNotifierWatcher", WATCHER, "RegisteredStatusNotifierItems");
+        std::vector<std::string> names;
+        if (items) {
+            gsize count = 0;
+            const gchar** strings = g_variant_get_strv(items->get(), &count);
+            names.assign(strings, strings + count);
+            g_free(strings);
+        }
+        return names;
+    }
+
+    const fs::path& dir() const { return dir_.path(); }
+
+  private:
+    TempDir dir_;
+    Peer bus_;
+    std::unique_ptr<Peer> watcher_;
+};
+
+std::string item_name(const VelmoProcess& velmo) {
+    return "org.kde.StatusNotifierItem-" + std::to_string(velmo.pid()) + "-1";
+}
+
+std::unique_ptr<VelmoProcess> start_velmo(
+    const Desktop& desktop, std::vector<std::string> arguments = {"--auto-run"},
+    std::map<std::string, std::optional<std::string>> environment = {}) {
+    environment["DBUS_SESSION_BUS_ADDRESS"] = desktop.address();
+    return std::make_unique<VelmoProcess>(
+        VelmoOptions{.arguments = std::move(arguments), .environment = environment});
+}
+
+bool is_registered(const Desktop& desktop, const VelmoProcess& velmo) {
+    const auto items = desktop.registered_items();
+    return std::find(items.begin(), items.end(), item_name(velmo)) != items.end();
+}
+
+struct MenuEntry {
+    int id = 0;
+    std::string label;
+    std::string type;
+    std::string toggle_type;
+    std::optional<int> toggle_state;
+
+    bool operator==(const MenuEntry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const MenuEntry& e) {
+    return out << "{" << e.label << ", type " << e.type << ", toggle " << e.toggle_type << " "
+               << (e.toggle_state ? std::to_string(*e.toggle_state) : "none") << "}";
+}
+
+std::string string_property(GVariant* properties, const char* name) {
+    const gchar* value = nullptr;
+    return g_variant_lookup(properties, name, "&s", &value) ? value : "";
+}
+
+// The menu's entries as the panel reads them with GetLayout.
+std::vector<MenuEntry> menu_layout(const Desktop& desktop, const VelmoProcess& velmo) {
+    auto layout = desktop.call(item_name(velmo), "/MenuBar", "com.canonical.dbusmenu.GetLayout",
+                               {"0", "-1", "[]"});
+    std::vector<MenuEntry> entries;
+    if (!layout) {
+        return entries;
+    }
+    // (revision, (id, properties, [<(id, properties, children)>, ...]))
+    Variant root = adopt(g_variant_get_child_value(layout->get(), 1));
+    Variant children = adopt(g_variant_get_child_value(root.get(), 2));
+    for (gsize i = 0; i < g_variant_n_children(children.get()); ++i) {
+        Variant boxed = adopt(g_variant_get_child_value(children.get(), i));
+        Variant child = adopt(g_variant_get_variant(boxed.get()));
+        MenuEntry entry;
+        Variant properties = adopt(g_variant_get_child_value(child.get(), 1));
+        g_variant_get_child(child.get(), 0, "i", &entry.id);
+        entry.label = string_property(properties.get(), "label");
+        entry.type = string_property(properties.get(), "type");
+        entry.toggle_type = string_property(properties.get(), "toggle-type");
+        gint32 state = 0;
+        if (g_variant_lookup(properties.get(), "toggle-state", "i", &state)) {
+            entry.toggle_state = state;
+        }
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+int entry_id(const Desktop& desktop, const VelmoProcess& velmo, const std::string& label) {
+    for (const auto& entry : menu_layout(desktop, velmo)) {
+        if (entry.label == label) {
+            return entry.id;
+        }
+    }
+    ADD_FAILURE() << "no menu entry " << label;
+    return -1;
+}
+
+bool click(const Desktop& desktop, const VelmoProcess& velmo, int id) {
+    return desktop
+        .call(item_name(velmo), "/MenuBar", "com.canonical.dbusmenu.Event",
+              {std::to_string(id), "clicked", "<0>", "0"})
+        .has_value();
+}
+
+std::optional<int> toggle_state(const Desktop& desktop, const VelmoProcess& velmo, int id) {
+    auto reply = desktop.call(item_name(velmo), "/MenuBar", "com.canonical.dbusmenu.GetProperty",
+                              {std::to_string(id), "toggle-state"});
+    if (!reply) {
+        return std::nullopt;
+    }
+    Variant boxed = adopt(g_variant_get_child_value(reply->get(), 0));
+    Variant value = adopt(g_variant_get_variant(boxed.get()));
+    return g_variant_get_int32(value.get());
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(TrayIcon, RegistersWithItsPictureTooltipAndMenu) {
+    Desktop desktop;
+    auto velmo = start_velmo(desktop);
+    ASSERT_TRUE(eventually([&] { return is_registered(desktop, *velmo); }))
+        << velmo->standard_error();
+
+    auto all =
+        desktop.call(item_name(*velmo), "/StatusNotifierItem",
+                     "org.freedesktop.DBus.Properties.GetAll", {"org.kde.StatusNotifierItem"});
+    ASSERT_TRUE(all);
+    Variant properties = adopt(g_variant_get_child_value(all->get(), 0));
+    const std::pair<const char*, const char*> strings[] = {
+        {"Category", "ApplicationStatus"},
+        {"Id", "Velmo"},
+        {"Title", "Velmo"},
+        {"Status", "Active"},
+    };
+    for (const auto& [name, expected] : strings) {
+        EXPECT_EQ(string_property(properties.get(), name), expected) << name;
+    }
+    gboolean item_is_menu = TRUE;
+    ASSERT_TRUE(g_variant_lookup(properties.get(), "ItemIsMenu", "b", &item_is_menu))
+        << "ItemIsMenu must be stated";
+    EXPECT_FALSE(item_is_menu);
+    const gchar* menu = nullptr;
+    ASSERT_TRUE(g_variant_lookup(properties.get(), "Menu", "&o", &menu));
+    EXPECT_STREQ(menu, "/MenuBar");
+
+    const gchar* tooltip_title = nullptr;
+    ASSERT_TRUE(g_variant_lookup(properties.get(), "ToolTip", "(&sa(iiay)&ss)", nullptr, nullptr,
+                                 &tooltip_title, nullptr));
+    EXPECT_TRUE(g_regex_match_simple("^Velmo \\([a-z]{2}\\)$", tooltip_title, G_REGEX_DEFAULT,
+                                     G_REGEX_MATCH_DEFAULT))
+        << tooltip_title;
+
+    // Every size a panel might pick, each with exactly 4 x width x height bytes, showing the logo:
+    // transparent in the corner, opaque in the middle.
+    Variant pixmaps =
+        adopt(g_variant_lookup_value(properties.get(), "IconPixmap", G_VARIANT_TYPE("a(iiay)")));
+    ASSERT_TRUE(pixmaps);
+    std::vector<int> sizes;
+    for (gsize i = 0; i < g_variant_n_children(pixmaps.get()); ++i) {
+        gint32 width = 0;
+        gint32 height = 0;
+        GVariant* bytes = nullptr;
+        g_variant_get_child(pixmaps.get(), i, "(ii@ay)", &width, &height, &bytes);
+        gsize size = 0;
+        const auto* argb = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &size, 1));
+        EXPECT_EQ(width, height);
+        EXPECT_EQ(size, 4u * width * height) << width;
+        if (size == 4u * width * height) {
+            EXPECT_EQ(argb[0], 0) << "top left alpha at " << width;
+            EXPECT_EQ(argb[4 * (width * height / 2 + width / 2)], 255)
+                << "middle alpha at " << width;
+        }
+        sizes.push_back(width);
+        g_variant_unref(bytes);
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{22, 32, 48, 64}));
+
+    const auto layout = menu_layout(desktop, *velmo);
+    ASSERT_EQ(layout.size(), 4u);
+    const MenuEntry expected[] = {
+        {.id = layout[0].id, .label = "Open"},
+        {.id = layout[1].id,
+         .label = "Run at startup",
+         .toggle_type = "checkmark",
+         .toggle_state = 0},
+        {.id = layout[2].id, .type = "separator"},
+        {.id = layout[3].id, .label = "Quit"},
+    };
+    EXPECT_EQ(layout, std::vector<MenuEntry>(std::begin(expected), std::end(expected)));
+    EXPECT_EQ(velmo->standard_error(), "");
+}
+
+TEST(TrayIcon, LeftClickAndOpenEachOpenTheWebAppOnce) {
+    Desktop desktop;
+    auto velmo = start_velmo(desktop);
+    ASSERT_TRUE(eventually([&] { return is_registered(desktop, *velmo); }));
+    const std::string name = item_name(*velmo);
+
+    const struct {
+        const char* action;
+        std::size_t opens;
+    } cases[] = {
+        {"Activate", 1},
+        // A right click only opens the menu, which the panel draws; a middle click means nothing
+        // here.
+        {"ContextMenu", 1},
+        {"SecondaryActivate", 1},
+        {"Open", 2},
+        {"Open", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        if (std::string(c.action) == "Open") {
+            ASSERT_TRUE(click(desktop, *velmo, entry_id(desktop, *velmo, "Open")));
+        } else {
+            ASSERT_TRUE(desktop.call(name, "/StatusNotifierItem",
+                                     std::string("org.kde.StatusNotifierItem.") + c.action,
+                                     {"10", "20"}));
+        }
+        EXPECT_TRUE(eventually([&] { return velmo->opener_calls().size() >= c.opens; }));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(velmo->opener_calls(), std::vector<std::string>(c.opens, URL + " bound"));
+    }
+    EXPECT_TRUE(velmo->running());
+    EXPECT_EQ(velmo->standard_error(), "");
+}
+
+TEST(TrayIcon, RunAtStartupFollowsTheAutostartEntry) {
+    Desktop desktop;
+    TempDir config;
+    const fs::path entry = config.path() / "autostart" / "Velmo.desktop";
+    auto velmo =
+        start_velmo(desktop, {"--auto-run"}, {{"XDG_CONFIG_HOME", config.path().string()}});
+    ASSERT_TRUE(eventually([&] { return is_registered(desktop, *velmo); }));
+    const int id = entry_id(desktop, *velmo, "Run at startup");
+    // Every mark the program sets is announced, changed or not, so that no panel keeps a mark of
+    // its own.
+    Peer monitor(
+        {"gdbus", "monitor", "--session", "--dest", item_name(*velmo), "--object-path", "/MenuBar"},
+        {{"DBUS_SESSION_BUS_ADDRESS", desktop.address()}}, config.path() / "monitor.log");
+    std::this_thread::sleep_for(300ms);
+
+    enum Action { CLICK, CREATE_BEHIND, REMOVE_BEHIND };
+    const struct {
+        const char* name;
+        Action action;
+        bool registered;
+        int mark;
+    } steps[] = {
+        {"chosen: registers", CLICK, true, 1},
+        {"chosen again: unregisters", CLICK, false, 0},
+        {"created behind its back", CREATE_BEHIND, true, 0},
+        {"chosen: removes what it finds", CLICK, false, 0},
+        {"chosen: registers again", CLICK, true, 1},
+        {"removed behind its back", REMOVE_BEHIND, false, 1},
+        {"chosen: registers what is missing", CLICK, true, 1},
+    };
+    int clicks = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.action == CLICK) {
+            ASSERT_TRUE(click(desktop, *velmo, id));
+            ++clicks;
+            EXPECT_TRUE(eventually([&] { return fs::exists(entry) == step.registered; }));
+            std::this_thread::sleep_for(100ms);
+        } else if (step.action == CREATE_BEHIND) {
+            fs::create_directories(entry.parent_path());
+            std::ofstream(entry)
+                << "[Desktop Entry]\nType=Application\nName=Velmo\nExec=/somewhere/else\n";
+        } else {
+            fs::remove(entry);
+        }
+        EXPECT_EQ(fs::exists(entry), step.registered);
+        EXPECT_EQ(toggle_state(desktop, *velmo, id), step.mark);
+    }
+    const std::string text = read_file(entry);
+    EXPECT_NE(text.find("\nExec=" + fs::canonical(VELMO_BINARY).string() + " --auto-run\n"),
+              std::string::npos)
+        << text;
+
+    const std::string announcement =
+        "ItemsPropertiesUpdated ([(" + std::to_string(id) + ", {'toggle-state': <";
+    EXPECT_TRUE(eventually([&] {
+        const auto log = monitor.output();
+        std::size_t count = 0;
+        for (auto at = log.find(announcement); at != std::string::npos;
+             at = log.find(announcement, at + 1)) {
+            ++count;
+        }
+        return count == static_cast<std::size_t>(clicks);
+    })) << monitor.output();
+    EXPECT_EQ(velmo->standard_error(), "");
+}
+
+TEST(TrayIcon, AnExistingRegistrationShowsTheMarkAtStart) {
+    Desktop desktop;
+    TempDir config;
+    fs::create_directories(config.path() / "autostart");
+    std::ofstream(config.path() / "autostart" / "Velmo.desktop") << "[Desktop Entry]\n";
+    auto velmo =
+        start_velmo(desktop, {"--auto-run"}, {{"XDG_CONFIG_HOME", config.path().string()}});
+    ASSERT_TRUE(eventually([&] { return is_registered(desktop, *velmo); }));
+    EXPECT_EQ(toggle_state(desktop, *velmo, entry_id(desktop, *velmo, "Run at startup")), 1);
+}
+
+TEST(TrayIcon, ALoginRegistrationThatCannotBeReadEndsTheProgram) {
+    Desktop desktop;
+    TempDir dir;
+    // The configuration directory is a plain file from the start, or becomes one while the program
+    // runs.
+    const fs::path config = dir.path() / "config";
+    std::ofstream(config) << "not a directory";
+    auto at_start = start_velmo(desktop, {"--auto-run"}, {{"XDG_CONFIG_HOME", config.string()}});
+    EXPECT_NE(at_start->wait_exit(), 0);
+    EXPECT_EQ(at_start->standard_error(), "is_registered: Not a directory\n");
+
+    const fs::path later = dir.path() / "later";
+    auto on_toggle = start_velmo(desktop, {"--auto-run"}, {{"XDG_CONFIG_HOME", later.string()}});
+    ASSERT_TRUE(eventually([&] { return is_registered(desktop, *on_toggle); }));
+    std::ofstream(later) << "not a directory";
+    ASSERT_TRUE(click(desktop, *on_toggle, entry_id(desktop, *on_toggle, "Run at startup")));
+    EXPECT_NE(on_toggle->wait_exit(), 0);
+    EXPECT_EQ(on_toggle->standard_error(), "run at startup: is_registered: Not a directory\n");
+}
+
+TEST(TrayIcon, QuitRemovesTheIconAndEndsWithStatusZeroWhileConnectionsAreOpen) {
+    Desktop desktop;
+    auto velmo = start_velmo(desktop);
+    ASSERT_TRUE(eventually([&] { return is_registered(desktop, *velmo); }));
+    ASSERT_TRUE(velmo->wait_for_port());
+    // A connection the server holds open, as it would hold a relay's.
+    RawConnection open_connection(15037);
+    open_connection.send("GET /bridge HTTP/1.1\r\nHost: 127.0.0.1:15037\r\n");
+
+    ASSERT_TRUE(click(desktop, *velmo, entry_id(desktop, *velmo, "Quit")));
+    EXPECT_EQ(velmo->wait_exit(), 0);
+    EXPECT_TRUE(eventually([&] { return desktop.registered_items().empty(); }));
+    EXPECT_EQ(velmo->standard_error(), "");
+}
+
+TEST(TrayIcon, RegistersWithAWatcherThatComesLaterOrReplacesAnother) {
+    Desktop desktop;
+    desktop.stop_watcher();
+    auto velmo = start_velmo(desktop);
+    ASSERT_TRUE(velmo->wait_for_port());
+    std::this_thread::sleep_for(300ms);
+    for (const char* moment : {"first watcher, after the program", "a replacement watcher"}) {
+        SCOPED_TRACE(moment);
+        desktop.start_watcher();
+        EXPECT_TRUE(eventually([&] { return is_registered(desktop, *velmo); }));
+        desktop.stop_watcher();
+    }
+    EXPECT_TRUE(velmo->running());
+    EXPECT_EQ(velmo->standard_error(), "");
+}
+
+// A watcher that owns its bus name a while before it answers calls, as a panel starting at login
+// does. No Debian watcher can be held in that state on purpose, so this one is the test's own, on
+// its own thread.
+class LateWatcher {
+  public:
+    LateWatcher(const std::string& address, std::chrono::milliseconds delay)
+        : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+        thread_ = std::thread([this, address, delay] { run(address, delay); });
+    }
+    ~LateWatcher() {
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+
+    std::vector<std::string> registered() const {
+        std::lock_guard lock(mutex_);
+        return registered_;
+    }
+
+  private:
+    void run(const std::string& address, std::chrono::milliseconds delay) {
+        g_main_context_push_thread_default(context_);
+        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        GVariant* owned = g_dbus_connection_call_sync(
+            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", WATCHER, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+            nullptr, nullptr);
+        EXPECT_NE(owned, nullptr);
+        if (owned != nullptr) {
+            g_variant_unref(owned);
+        }
+        std::this_thread::sleep_for(delay);
+
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+            R"xml(<node><interface name="org.kde.StatusNotifierWatcher">
+                <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+              </interface></node>)xml",
+            nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+                auto* self = static_cast<LateWatcher*>(data);
+                const gchar* service = nullptr;
+                g_variant_get(parameters, "(&s)", &service);
+                {
+                    std::lock_guard lock(self->mutex_);
+                    self->registered_.push_back(service);
+                }
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            nullptr,
+            nullptr,
+            {}};
+        const guint object =
+            g_dbus_connection_register_object(connection, "/StatusNotifierWatcher",
+                                              node->interfaces[0], &vtable, this, nullptr, nullptr);
+        g_main_loop_run(loop_);
+        g_dbus_connection_unregister_object(connection, object);
+        g_dbus_node_info_unref(node);
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
+        g_main_context_pop_thread_default(context_);
+    }
+
+    GMainContext* context_;
+    GMainLoop* loop_;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> registered_;
+};
+
+TEST(TrayIcon, RegistersWithAWatcherThatAnswersOnlyAMomentAfterItAppears) {
+    Desktop desktop;
+    desktop.stop_watcher();
+    auto velmo = start_velmo(desktop);
+    ASSERT_TRUE(velmo->wait_for_port());
+    LateWatcher watcher(desktop.address(), 500ms);
+    EXPECT_TRUE(eventually([&] {
+        return watcher.registered() == std::vector<std::string>{item_name(*velmo)};
+    })) << ::testing::PrintToString(watcher.registered());
+    EXPECT_EQ(velmo->standard_error(), "");
+}
+
+TEST(SecondLaunch, OpensTheWebAppInTheRunningInstanceAndExits) {
+    Desktop desktop;
+    auto first = start_velmo(desktop);
+    ASSERT_TRUE(eventually([&] { return is_registered(desktop, *first); }));
+
+    const struct {
+        std::vector<std::string> arguments;
+        std::size_t opens;
+    } cases[] = {
+        {{}, 1},
+        {{"--auto-run"}, 1},
+        {{"unknown", "-x"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        auto second = start_velmo(desktop, c.arguments);
+        EXPECT_EQ(second->wait_exit(), 0) << second->standard_error();
+        EXPECT_TRUE(eventually([&] { return first->opener_calls().size() >= c.opens; }));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(first->opener_calls(), std::vector<std::string>(c.opens, URL + " bound"));
+        EXPECT_EQ(second->opener_calls(), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(first->running());
+    EXPECT_EQ(first->standard_error(), "");
+}
+
+TEST(Headless, WithoutASessionBusTheServerRunsAndOneNoticeIsWritten) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        std::optional<std::string> address;
+    } cases[] = {
+        {"no address", std::nullopt},
+        {"empty address", ""},
+        {"nothing at the address", "unix:path=" + (dir.path() / "no-bus").string()},
+        {"not an address", "garbage"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A display must not make the program start a bus of its own.
+        VelmoProcess velmo{
+            {.arguments = {"--auto-run"},
+             .environment = {{"DBUS_SESSION_BUS_ADDRESS", c.address}, {"DISPLAY", ":99"}}}};
+        ASSERT_TRUE(velmo.wait_for_port());
+        ASSERT_TRUE(velmo.wait_for_error(HEADLESS_NOTICE));
+        std::this_thread::sleep_for(200ms);
+        const auto lines = lines_of(velmo.standard_error());
+        ASSERT_EQ(lines.size(), 1u) << velmo.standard_error();
+        EXPECT_TRUE(lines[0].starts_with("session bus: ")) << lines[0];
+        const auto reply = http_request("GET", "/bridge/ping", {"Origin: http://localhost:3002"});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200u);
+        EXPECT_TRUE(velmo.running());
+    }
+}
+
+}  // namespace
+}  // namespace velmo::testing
