@@ -207,14 +207,15 @@ TEST(Installation, PutsAValidDesktopEntryAndTheIconInPlace) {
     EXPECT_NE(text.find("\nCategories=Development;\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nIcon=dev.velmo.Bridge\n"), std::string::npos) << text;
 
-    // The entry runs the installed program, which is where --prefix was given at configure time:
-    // only the file name can be checked against this installation.
-    const auto command = parsed_command_line(entry);
-    ASSERT_EQ(command.size(), 1u);
-    EXPECT_EQ(fs::path(command[0]).filename(), "velmo");
-    EXPECT_TRUE(fs::path(command[0]).is_absolute());
+    // The entry runs the installed program by name, as found on PATH.
+    EXPECT_EQ(parsed_command_line(entry), std::vector<std::string>{"velmo"});
     EXPECT_TRUE(fs::exists(prefix.path() / "bin/velmo"));
-
+    for (const int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
+        const auto icon = prefix.path() / "share/icons/hicolor" /
+                          (std::to_string(size) + "x" + std::to_string(size)) /
+                          "apps/dev.velmo.Bridge.png";
+        EXPECT_TRUE(fs::exists(icon)) << icon;
+    }
     EXPECT_EQ(read_file(prefix.path() / "share/icons/hicolor/512x512/apps/dev.velmo.Bridge.png"),
               read_file(VELMO_ICON_PNG));
 }

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the Debian package, installs it on this machine as a user would, checks that the installed program
+# behaves as the built one, and removes it again.
+set -euo pipefail
+build=$1
+source=$2
+skip=77
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "installing a package needs root"
+    exit $skip
+fi
+if dpkg-query -W -f='${Status}' velmo 2>/dev/null | grep -q 'install ok installed'; then
+    echo "a velmo package is installed already: leaving it alone"
+    exit $skip
+fi
+
+work=$(mktemp -d)
+cleanup() {
+    apt-get remove -y -qq velmo >/dev/null 2>&1 || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+(cd "$build" && cpack -G DEB -B "$work" >/dev/null)
+deb=$(echo "$work"/velmo_*.deb)
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+for library in libglib2.0 libdbusmenu-glib4 libpng16 libssl3 xdg-utils; do
+    grep -q "$library" <<<"$depends" || { echo "dependency on $library missing"; exit 1; }
+done
+[ "$(dpkg-deb -f "$deb" Recommends)" = adb ] || { echo "adb is not recommended"; exit 1; }
+
+apt-get install -y -qq "$deb" >/dev/null
+[ "$(command -v velmo)" = /usr/bin/velmo ] || { echo "velmo is not on PATH as /usr/bin/velmo"; exit 1; }
+desktop-file-validate /usr/share/applications/dev.velmo.Bridge.desktop
+for size in 16 22 24 32 48 64 128 256 512; do
+    [ -f "/usr/share/icons/hicolor/${size}x${size}/apps/dev.velmo.Bridge.png" ] || { echo "no ${size} px icon"; exit 1; }
+done
+
+"$source/tests/isolated" "$source/tests/package/run_installed.sh" "$work/home"
+
+apt-get remove -y -qq velmo >/dev/null
+for file in /usr/bin/velmo /usr/share/applications/dev.velmo.Bridge.desktop; do
+    [ ! -e "$file" ] || { echo "$file is still there after removal"; exit 1; }
+done
+echo "the package installs, runs from PATH and removes cleanly"
