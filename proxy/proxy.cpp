@@ -33,6 +33,10 @@ constexpr long NO_CONNECT_TIMEOUT_MS = LONG_MAX;
 // arithmetic. A shorter wait only makes curl look at its transfers early, which it tolerates.
 constexpr std::chrono::hours LONGEST_TIMER_WAIT{24};
 
+// curl's buffer for the request body: large enough to take a whole piece of the browser's body in
+// one call.
+constexpr long UPLOAD_BUFFER_SIZE = 256 * 1024;
+
 // The methods that go to the origin. CONNECT and extension methods are declined.
 constexpr std::string_view FORWARDED_METHODS[] = {"OPTIONS", "GET",  "POST",  "PUT",
                                                   "DELETE",  "HEAD", "TRACE", "PATCH"};
@@ -603,6 +607,7 @@ std::expected<std::shared_ptr<Transfer>, std::string> build_transfer(
     if (has_body) {
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, &on_read);
         curl_easy_setopt(easy, CURLOPT_READDATA, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, UPLOAD_BUFFER_SIZE);
     }
     return transfer;
 }

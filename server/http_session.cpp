@@ -23,8 +23,11 @@ using tcp = asio::ip::tcp;
 
 // Browsers send large cookie fields to the web app's pages, which the fallback route serves.
 constexpr std::size_t REQUEST_HEADER_LIMIT = 64 * 1024;
-// A request body is handed to the proxy in pieces of at most this size, as they arrive.
-constexpr std::size_t REQUEST_BODY_CHUNK = 64 * 1024;
+// A request body is handed to the proxy in pieces of at most this size, as they arrive. The kernel
+// reopens a full receive window only once at least two segments' worth is read (on loopback a
+// segment is 64 KiB); smaller reads leave the browser waiting for its persist timer, hundreds of
+// milliseconds each time.
+constexpr std::size_t REQUEST_BODY_CHUNK = 256 * 1024;
 // The WebSocket layer's limit on one message from the page.
 constexpr std::size_t WEBSOCKET_MESSAGE_LIMIT = 64 * 1024 * 1024;
 constexpr std::string_view SERVER_NAME = "velmo";
@@ -84,6 +87,9 @@ void read_body_chunk(std::shared_ptr<Connection> connection,
                      std::function<void(std::error_code, std::string_view)> on_chunk) {
     auto& parser = *connection->parser;
     if (parser.is_done()) {
+        // The room made for body pieces is not kept for the life of a persistent connection.
+        connection->chunk.reset();
+        connection->buffer.shrink_to_fit();
         if (auto on_body_end = std::move(connection->on_body_end)) {
             on_body_end();
         }
@@ -92,6 +98,9 @@ void read_body_chunk(std::shared_ptr<Connection> connection,
     }
     if (!connection->chunk) {
         connection->chunk = std::make_unique<char[]>(REQUEST_BODY_CHUNK);
+        // Beast reads as much as the buffer has room for, which after a head is a few hundred
+        // bytes: room for a whole chunk keeps a large body from arriving in tiny pieces.
+        connection->buffer.reserve(REQUEST_BODY_CHUNK);
     }
     parser.get().body().data = connection->chunk.get();
     parser.get().body().size = REQUEST_BODY_CHUNK;
