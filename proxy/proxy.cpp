@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
 #include <climits>
@@ -32,6 +35,11 @@ constexpr long NO_CONNECT_TIMEOUT_MS = LONG_MAX;
 // curl's timer can ask for waits (from the connect "time-out" above) that overflow the clock's
 // arithmetic. A shorter wait only makes curl look at its transfers early, which it tolerates.
 constexpr std::chrono::hours LONGEST_TIMER_WAIT{24};
+
+// Idle connections kept for reuse. curl's default keeps four per transfer in progress, so a burst
+// of requests followed by a lull closed most of the connections the burst opened, and the next
+// burst opened them anew.
+constexpr long IDLE_CONNECTION_POOL_SIZE = 512;
 
 // curl's buffer for the request body: large enough to take a whole piece of the browser's body in
 // one call.
@@ -126,6 +134,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::function<void(ProxyResult)> done;
     // Answered or abandoned: nothing more may happen to the exchange.
     bool finished = false;
+    // Set once `done` has been called; read by the browser's side, which need not abandon such an
+    // exchange.
+    std::atomic<bool> answered = false;
 
     // The browser's body: the chunk being sent (owned by the HTTP layer until the next read) and
     // how the stream stands.
@@ -144,16 +155,21 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool final_head_complete = false;
 };
 
-// A socket that curl wants watched, as curl's socket callback last described it.
+// A socket that curl wants watched, as curl's socket callback last described it. Sockets that the
+// client opened for curl stay registered with the runtime until curl closes them, so that a pooled
+// connection is not registered anew for every request; a socket that curl made itself (its
+// resolver's wake-up pair) is watched only between curl's first mention of it and its removal.
 struct SocketWatch {
-    SocketWatch(const Strand& strand, curl_socket_t fd) : descriptor(strand, fd), fd(fd) {}
+    SocketWatch(const Strand& strand, curl_socket_t fd, bool owned)
+        : descriptor(strand, fd), fd(fd), owned(owned) {}
 
     asio::posix::stream_descriptor descriptor;
     curl_socket_t fd;
+    bool owned;
     int wanted = CURL_POLL_NONE;
     bool read_waiting = false;
     bool write_waiting = false;
-    bool removed = false;
+    bool closed = false;
 };
 
 // The one HTTP client of the process: one curl multi handle, driven by the server's runtime through
@@ -169,6 +185,7 @@ class ProxyClient : public std::enable_shared_from_this<ProxyClient> {
         curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ProxyClient::on_timer);
         curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, IDLE_CONNECTION_POOL_SIZE);
     }
 
     ProxyClient(const ProxyClient&) = delete;
@@ -177,21 +194,30 @@ class ProxyClient : public std::enable_shared_from_this<ProxyClient> {
     const ClientSettings& settings() const { return settings_; }
     const Strand& strand() const { return strand_; }
 
+    // Lets curl open and close its connections through the client, which keeps them registered.
+    void adopt_sockets(CURL* easy) {
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &ProxyClient::on_open_socket);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &ProxyClient::on_close_socket);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    }
+
     // Hands a built transfer to curl. Any thread.
     void start(std::shared_ptr<Transfer> transfer) {
-        asio::post(strand_, [this, transfer = std::move(transfer)]() mutable {
+        asio::defer(strand_, [this, transfer = std::move(transfer)]() mutable {
             if (transfer->finished) {
                 return;
             }
-            curl_easy_setopt(transfer->easy, CURLOPT_PRIVATE, transfer.get());
-            if (const CURLMcode rc = curl_multi_add_handle(multi_, transfer->easy);
-                rc != CURLM_OK) {
+            CURL* easy = transfer->easy;
+            running_.emplace(easy, transfer);
+            if (const CURLMcode rc = curl_multi_add_handle(multi_, easy); rc != CURLM_OK) {
+                running_.erase(easy);
                 std::fprintf(stderr, "proxy: starting the request failed: %s\n",
                              curl_multi_strerror(rc));
                 finish(*transfer, std::nullopt);
                 return;
             }
-            running_.emplace(transfer->easy, std::move(transfer));
+            after_curl_call();
         });
     }
 
@@ -204,6 +230,7 @@ class ProxyClient : public std::enable_shared_from_this<ProxyClient> {
             transfer->finished = true;
             transfer->done = nullptr;
             release(*transfer);
+            after_curl_call();
         });
     }
 
@@ -212,27 +239,58 @@ class ProxyClient : public std::enable_shared_from_this<ProxyClient> {
     void resume(Transfer& transfer) {
         if (!transfer.finished) {
             curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
-            collect_finished();
+            after_curl_call();
         }
     }
 
   private:
+    // Every socket of the process is close-on-exec, so that none leaks into the programs it starts.
+    // Runs inside a curl call, so on the strand.
+    static curl_socket_t on_open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
+        auto& self = *static_cast<ProxyClient*>(clientp);
+        const int fd =
+            ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (fd < 0) {
+            return CURL_SOCKET_BAD;
+        }
+        self.sockets_.insert_or_assign(fd, std::make_shared<SocketWatch>(self.strand_, fd, true));
+        return fd;
+    }
+
+    static int on_close_socket(void* clientp, curl_socket_t fd) {
+        auto& self = *static_cast<ProxyClient*>(clientp);
+        const auto it = self.sockets_.find(fd);
+        if (it == self.sockets_.end()) {
+            return ::close(fd);
+        }
+        it->second->closed = true;
+        boost::system::error_code ec;
+        it->second->descriptor.close(ec);
+        self.sockets_.erase(it);
+        return ec ? -1 : 0;
+    }
+
     // curl's socket callback: which socket to watch for what. Runs inside curl calls, so on the
     // strand; it makes no curl calls itself.
     static int on_socket(CURL*, curl_socket_t fd, int what, void* clientp, void*) {
         auto& self = *static_cast<ProxyClient*>(clientp);
         auto it = self.sockets_.find(fd);
         if (what == CURL_POLL_REMOVE) {
-            if (it != self.sockets_.end()) {
-                // curl closes the socket itself; the descriptor only stops watching it.
-                it->second->removed = true;
+            if (it == self.sockets_.end()) {
+                return 0;
+            }
+            it->second->wanted = CURL_POLL_NONE;
+            if (!it->second->owned) {
+                // curl closes this socket itself; the descriptor only stops watching it.
+                it->second->closed = true;
                 it->second->descriptor.release();
                 self.sockets_.erase(it);
             }
             return 0;
         }
         if (it == self.sockets_.end()) {
-            it = self.sockets_.emplace(fd, std::make_shared<SocketWatch>(self.strand_, fd)).first;
+            it = self.sockets_.emplace(fd, std::make_shared<SocketWatch>(self.strand_, fd, false))
+                     .first;
         }
         it->second->wanted = what;
         self.watch(it->second);
@@ -240,32 +298,47 @@ class ProxyClient : public std::enable_shared_from_this<ProxyClient> {
     }
 
     // curl's timer callback: when to call curl_multi_socket_action with CURL_SOCKET_TIMEOUT next.
-    // -1 deletes the timer; 0 asks for a call as soon as possible, which is posted since curl may
-    // not be re-entered here.
+    // -1 deletes the timer. 0 asks for a call as soon as possible: curl may not be re-entered from
+    // here, so the call is made right after the curl call that is running returns (every curl call
+    // is made by after_curl_call's callers, on the strand). curl moves its timer for nearly every
+    // request, mostly to far-off times; the runtime's timer is only moved when the new time is
+    // earlier than the pending wait, and a wait that ends before curl's time merely starts the next
+    // one.
     static int on_timer(CURLM*, long timeout_ms, void* clientp) {
         auto& self = *static_cast<ProxyClient*>(clientp);
-        const auto generation = ++self.timer_generation_;
-        self.timer_.cancel();
-        if (timeout_ms < 0) {
+        self.timeout_due_ = timeout_ms == 0;
+        if (timeout_ms <= 0) {
+            self.deadline_.reset();
             return 0;
         }
-        auto on_expiry = [&self, generation] {
-            if (generation == self.timer_generation_) {
-                self.act(CURL_SOCKET_TIMEOUT, 0);
-            }
-        };
-        if (timeout_ms == 0) {
-            asio::post(self.strand_, on_expiry);
-            return 0;
+        self.deadline_ = std::chrono::steady_clock::now() +
+                         std::min<std::chrono::steady_clock::duration>(
+                             std::chrono::milliseconds(timeout_ms), LONGEST_TIMER_WAIT);
+        if (!self.timer_waiting_ || self.timer_.expiry() > *self.deadline_) {
+            self.wait_for_deadline();
         }
-        self.timer_.expires_after(std::min<std::chrono::steady_clock::duration>(
-            std::chrono::milliseconds(timeout_ms), LONGEST_TIMER_WAIT));
-        self.timer_.async_wait([on_expiry](boost::system::error_code ec) {
-            if (!ec) {
-                on_expiry();
-            }
-        });
         return 0;
+    }
+
+    void wait_for_deadline() {
+        timer_.expires_at(*deadline_);
+        timer_waiting_ = true;
+        const auto generation = ++timer_generation_;
+        timer_.async_wait([this, generation](boost::system::error_code ec) {
+            if (ec == asio::error::operation_aborted || generation != timer_generation_) {
+                return;
+            }
+            timer_waiting_ = false;
+            if (!deadline_) {
+                return;
+            }
+            if (*deadline_ > std::chrono::steady_clock::now()) {
+                wait_for_deadline();
+                return;
+            }
+            deadline_.reset();
+            act(CURL_SOCKET_TIMEOUT, 0);
+        });
     }
 
     // Waits for each readiness that curl wants and that no wait covers yet.
@@ -288,13 +361,15 @@ class ProxyClient : public std::enable_shared_from_this<ProxyClient> {
         }
     }
 
+    // A wait that curl no longer asked for by the time it completes (an idle pooled connection's)
+    // is dropped.
     void on_ready(const std::shared_ptr<SocketWatch>& socket, boost::system::error_code ec,
                   int poll, int event) {
-        if (socket->removed || !(socket->wanted & poll)) {
+        if (socket->closed || !(socket->wanted & poll) || ec == asio::error::operation_aborted) {
             return;
         }
         act(socket->fd, ec ? CURL_CSELECT_ERR : event);
-        if (!socket->removed) {
+        if (!socket->closed) {
             watch(socket);
         }
     }
@@ -302,10 +377,17 @@ class ProxyClient : public std::enable_shared_from_this<ProxyClient> {
     void act(curl_socket_t fd, int events) {
         int running = 0;
         curl_multi_socket_action(multi_, fd, events, &running);
-        collect_finished();
+        after_curl_call();
     }
 
-    void collect_finished() {
+    // Runs what a curl call left to do: the "as soon as possible" timeout it may have asked for,
+    // and the answers of the transfers it finished.
+    void after_curl_call() {
+        while (timeout_due_) {
+            timeout_due_ = false;
+            int running = 0;
+            curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        }
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
             if (message->msg != CURLMSG_DONE) {
@@ -317,6 +399,10 @@ class ProxyClient : public std::enable_shared_from_this<ProxyClient> {
             }
             auto transfer = it->second;
             complete(*transfer, message->data.result);
+        }
+        // Removing finished transfers may ask for another timeout.
+        if (timeout_due_) {
+            after_curl_call();
         }
     }
 
@@ -358,6 +444,7 @@ class ProxyClient : public std::enable_shared_from_this<ProxyClient> {
         auto done = std::move(transfer.done);
         release(transfer);
         if (done) {
+            transfer.answered.store(true, std::memory_order_release);
             done(std::move(result));
         }
     }
@@ -383,7 +470,12 @@ class ProxyClient : public std::enable_shared_from_this<ProxyClient> {
     Strand strand_;
     CURLM* multi_ = nullptr;
     asio::steady_timer timer_;
+    // curl's timer: when it wants to be called next, and whether the runtime's timer has a wait
+    // pending.
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::uint64_t timer_generation_ = 0;
+    bool timer_waiting_ = false;
+    bool timeout_due_ = false;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
 };
@@ -404,7 +496,7 @@ const std::shared_ptr<ProxyClient>& proxy_client(asio::io_context& runtime) {
 void request_chunk(const std::shared_ptr<Transfer>& transfer) {
     transfer->chunk_requested = true;
     transfer->body->read_some([transfer](std::error_code ec, std::string_view bytes) {
-        asio::post(transfer->client->strand(), [transfer, ec, bytes] {
+        asio::defer(transfer->client->strand(), [transfer, ec, bytes] {
             transfer->chunk_requested = false;
             if (ec) {
                 transfer->body_failed = true;
@@ -495,11 +587,6 @@ size_t on_write(char* buffer, size_t size, size_t count, void* userdata) {
     return size * count;
 }
 
-// Every socket of the process is close-on-exec, so that none leaks into the programs it starts.
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
 // The URL as the client reads it: percent-escapes stay, characters a URL cannot carry are encoded,
 // dot segments are resolved. Fails with the description of a builder error.
 std::expected<std::string, std::string> parse_url(const std::string& text) {
@@ -581,7 +668,7 @@ std::expected<std::shared_ptr<Transfer>, std::string> build_transfer(
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, NO_CONNECT_TIMEOUT_MS);
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, IDLE_CONNECTION_LIMIT_SECONDS);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    transfer->client->adopt_sockets(easy);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
@@ -615,7 +702,11 @@ std::expected<std::shared_ptr<Transfer>, std::string> build_transfer(
 class ActiveCall final : public ProxyCall {
   public:
     explicit ActiveCall(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
-    ~ActiveCall() override { transfer_->client->abandon(std::move(transfer_)); }
+    ~ActiveCall() override {
+        if (!transfer_->answered.load(std::memory_order_acquire)) {
+            transfer_->client->abandon(std::move(transfer_));
+        }
+    }
 
   private:
     std::shared_ptr<Transfer> transfer_;

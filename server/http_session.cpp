@@ -248,7 +248,7 @@ asio::awaitable<ProxyOutcome> forward_to_proxy(asio::io_context& runtime,
                 runtime, head.method_string(), target_path(head.target()),
                 target_query(head.target()), std::move(body),
                 [wait, connection, executor](ProxyResult result) {
-                    asio::post(executor, [wait, connection, result = std::move(result)]() mutable {
+                    asio::defer(executor, [wait, connection, result = std::move(result)]() mutable {
                         wait->call.reset();
                         wait->complete(connection, {.result = std::move(result)});
                     });
