@@ -153,6 +153,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::string reply_body;
     bool head_complete = false;
     bool final_head_complete = false;
+    int head_status = 0;
 };
 
 // A socket that curl wants watched, as curl's socket callback last described it. Sockets that the
@@ -542,6 +543,11 @@ size_t on_header(char* buffer, size_t size, size_t count, void* userdata) {
         transfer.reply_body.clear();
         transfer.head_complete = false;
         transfer.final_head_complete = false;
+        // "HTTP/1.1 200 OK", "HTTP/2 200": the code follows the first blank.
+        const auto blank = line.find(' ');
+        transfer.head_status = blank == std::string_view::npos
+                                   ? 0
+                                   : std::atoi(std::string(line.substr(blank + 1, 3)).c_str());
         return length;
     }
     if (transfer.head_complete) {
@@ -549,8 +555,7 @@ size_t on_header(char* buffer, size_t size, size_t count, void* userdata) {
     }
     if (line.empty()) {
         transfer.head_complete = true;
-        long status = 0;
-        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+        const int status = transfer.head_status;
         const bool redirect = status >= 300 && status < 400 &&
                               std::ranges::any_of(transfer.fields, [](const auto& f) {
                                   return f.first == "location";
@@ -666,6 +671,8 @@ std::expected<std::shared_ptr<Transfer>, std::string> build_transfer(
     // A redirect may lead to the web, never to another kind of resource (a local file, say).
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    // A proxy's answer to CONNECT is not the origin's reply.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, NO_CONNECT_TIMEOUT_MS);
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, IDLE_CONNECTION_LIMIT_SECONDS);
     transfer->client->adopt_sockets(easy);

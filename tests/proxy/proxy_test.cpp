@@ -562,6 +562,13 @@ TEST(ProxyVariablesTest, HonoursTheProxyVariablesInEitherCase) {
             EXPECT_EQ(at_proxy.back().method + " " + at_proxy.back().target, c.at_proxy);
             if (c.at_proxy.starts_with("GET")) {
                 EXPECT_EQ(response->body, "via proxy");
+            } else {
+                // The proxy refused the tunnel: no reply from the origin, so the request is
+                // declined.
+                EXPECT_EQ(response->status, 404u);
+                EXPECT_TRUE(velmo->wait_for_output(
+                    "send request error: error sending request for url (" + c.origin + "/p)\n"))
+                    << velmo->standard_output();
             }
         }
     }
