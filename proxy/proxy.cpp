@@ -41,6 +41,14 @@ constexpr std::chrono::hours LONGEST_TIMER_WAIT{24};
 // burst opened them anew.
 constexpr long IDLE_CONNECTION_POOL_SIZE = 512;
 
+// curl's buffer for the reply: each readiness of the origin's socket is followed by one read of at
+// most this much, so curl's default of 16 KiB made a large reply cost a round through the runtime
+// per 16 KiB.
+constexpr long DOWNLOAD_BUFFER_SIZE = 256 * 1024;
+
+// The most room made for a reply body ahead of its arrival, on the strength of its declared length.
+constexpr curl_off_t REPLY_RESERVE_LIMIT = 64 * 1024 * 1024;
+
 // curl's buffer for the request body: large enough to take a whole piece of the browser's body in
 // one call.
 constexpr long UPLOAD_BUFFER_SIZE = 256 * 1024;
@@ -588,6 +596,16 @@ size_t on_header(char* buffer, size_t size, size_t count, void* userdata) {
 
 size_t on_write(char* buffer, size_t size, size_t count, void* userdata) {
     auto& transfer = *static_cast<Transfer*>(userdata);
+    if (transfer.reply_body.empty()) {
+        // Room for the whole declared body at once spares the copies of a growing string. The
+        // declaration is the origin's word only, so it is trusted up to a bound.
+        curl_off_t declared = -1;
+        curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+        if (declared > 0) {
+            transfer.reply_body.reserve(
+                static_cast<size_t>(std::min<curl_off_t>(declared, REPLY_RESERVE_LIMIT)));
+        }
+    }
     transfer.reply_body.append(buffer, size * count);
     return size * count;
 }
@@ -671,6 +689,7 @@ std::expected<std::shared_ptr<Transfer>, std::string> build_transfer(
     // A redirect may lead to the web, never to another kind of resource (a local file, say).
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, DOWNLOAD_BUFFER_SIZE);
     // A proxy's answer to CONNECT is not the origin's reply.
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, NO_CONNECT_TIMEOUT_MS);
