@@ -262,7 +262,14 @@ class ProxyClient : public std::enable_shared_from_this<ProxyClient> {
         if (fd < 0) {
             return CURL_SOCKET_BAD;
         }
-        self.sockets_.insert_or_assign(fd, std::make_shared<SocketWatch>(self.strand_, fd, true));
+        if (const auto stale = self.sockets_.find(fd); stale != self.sockets_.end()) {
+            // A socket of curl's own that it closed without saying so had this number; the number
+            // now belongs to the new socket, which the stale watch must not close.
+            stale->second->closed = true;
+            stale->second->descriptor.release();
+            self.sockets_.erase(stale);
+        }
+        self.sockets_.emplace(fd, std::make_shared<SocketWatch>(self.strand_, fd, true));
         return fd;
     }
 
