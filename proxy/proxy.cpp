@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
-#include <mutex>
 #include <unordered_map>
 
 #include "app/config.h"
@@ -185,7 +184,7 @@ struct SocketWatch {
 // curl's socket and timer callbacks. Every curl call on the multi handle and on the transfers it
 // holds happens on `strand_`, so that curl, which is not thread-safe per handle, sees one caller at
 // a time while requests come from every worker thread.
-class ProxyClient : public std::enable_shared_from_this<ProxyClient> {
+class ProxyClient {
   public:
     explicit ProxyClient(asio::io_context& runtime)
         : settings_(read_client_settings()), strand_(asio::make_strand(runtime)), timer_(strand_) {
