@@ -34,6 +34,11 @@ class RequestBody {
   public:
     virtual ~RequestBody() = default;
 
+    // False when the request carries no body at all (no Content-Length above zero, no chunked
+    // framing): the proxy then sends its request without one instead of with an empty streamed
+    // body. An HTTP layer that cannot tell keeps the default.
+    virtual bool has_body() const { return true; }
+
     // Reads the next chunk and calls `on_chunk` once, on any thread: with bytes and no error for
     // data, with no bytes and no error at the end of the body, or with an error when the browser's
     // stream failed. At most one read is pending at a time; the bytes stay valid until the next

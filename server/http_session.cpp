@@ -1,9 +1,12 @@
 #include "server/http_session.h"
 
+#include <sys/socket.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "proxy/proxy.h"
@@ -20,8 +23,11 @@ using tcp = asio::ip::tcp;
 
 // Browsers send large cookie fields to the web app's pages, which the fallback route serves.
 constexpr std::size_t REQUEST_HEADER_LIMIT = 64 * 1024;
-// A request body is handed to the proxy in pieces of at most this size, as they arrive.
-constexpr std::size_t REQUEST_BODY_CHUNK = 64 * 1024;
+// A request body is handed to the proxy in pieces of at most this size, as they arrive. The kernel
+// reopens a full receive window only once at least two segments' worth is read (on loopback a
+// segment is 64 KiB); smaller reads leave the browser waiting for its persist timer, hundreds of
+// milliseconds each time.
+constexpr std::size_t REQUEST_BODY_CHUNK = 256 * 1024;
 // The WebSocket layer's limit on one message from the page.
 constexpr std::size_t WEBSOCKET_MESSAGE_LIMIT = 64 * 1024 * 1024;
 constexpr std::string_view SERVER_NAME = "velmo";
@@ -41,6 +47,9 @@ struct Connection {
     // The request asked for "100 Continue" before sending its body, and that answer has not gone
     // out yet.
     bool continue_pending = false;
+    // Called once the proxy has read the whole request body; from then on the connection's reading
+    // side is free to watch for the browser leaving.
+    std::function<void()> on_body_end;
 };
 
 bool sends_continue_request(const Parser& parser) {
@@ -78,11 +87,20 @@ void read_body_chunk(std::shared_ptr<Connection> connection,
                      std::function<void(std::error_code, std::string_view)> on_chunk) {
     auto& parser = *connection->parser;
     if (parser.is_done()) {
+        // The room made for body pieces is not kept for the life of a persistent connection.
+        connection->chunk.reset();
+        connection->buffer.shrink_to_fit();
+        if (auto on_body_end = std::move(connection->on_body_end)) {
+            on_body_end();
+        }
         on_chunk({}, {});
         return;
     }
     if (!connection->chunk) {
         connection->chunk = std::make_unique<char[]>(REQUEST_BODY_CHUNK);
+        // Beast reads as much as the buffer has room for, which after a head is a few hundred
+        // bytes: room for a whole chunk keeps a large body from arriving in tiny pieces.
+        connection->buffer.reserve(REQUEST_BODY_CHUNK);
     }
     parser.get().body().data = connection->chunk.get();
     parser.get().body().size = REQUEST_BODY_CHUNK;
@@ -111,7 +129,9 @@ void read_body_chunk(std::shared_ptr<Connection> connection,
 class StreamedBody final : public RequestBody {
   public:
     explicit StreamedBody(std::shared_ptr<Connection> connection)
-        : connection_(std::move(connection)) {}
+        : connection_(std::move(connection)), has_body_(!connection_->parser->is_done()) {}
+
+    bool has_body() const override { return has_body_; }
 
     void read_some(std::function<void(std::error_code, std::string_view)> on_chunk) override {
         asio::dispatch(connection_->socket.get_executor(),
@@ -138,34 +158,109 @@ class StreamedBody final : public RequestBody {
 
   private:
     std::shared_ptr<Connection> connection_;
+    // Decided from the head, before any of the body is read: a body of zero length counts as none.
+    bool has_body_;
 };
 
-// Runs the proxy and resumes on the connection's strand with its result.
-asio::awaitable<ProxyResult> forward_to_proxy(asio::io_context& runtime,
-                                              const std::shared_ptr<Connection>& connection) {
-    const auto& head = connection->parser->get();
+// What the proxy's work came to: its result, or the browser's leaving before the result was there.
+struct ProxyOutcome {
+    ProxyResult result;
+    bool browser_left = false;
+};
+
+// One wait for the proxy, shared by the proxy's completion and the watch on the browser's
+// connection; the first of the two to finish resumes the request.
+template <class Handler>
+struct ProxyWait {
+    explicit ProxyWait(Handler h) : handler(std::move(h)) {}
+
+    void complete(const std::shared_ptr<Connection>& connection, ProxyOutcome outcome) {
+        if (!handler) {
+            return;
+        }
+        auto resume = std::move(*handler);
+        handler.reset();
+        connection->on_body_end = nullptr;
+        if (watching) {
+            beast::error_code ignored;
+            connection->socket.cancel(ignored);
+        }
+        std::move(resume)(std::move(outcome));
+    }
+
+    std::optional<Handler> handler;
     std::unique_ptr<ProxyCall> call;
-    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(ProxyResult)>(
+    bool watching = false;
+};
+
+// Whether a readable socket says that its peer has gone: end of stream or an error, rather than the
+// bytes of a next request (which stay unread).
+bool peer_has_left(tcp::socket& socket) {
+    char byte;
+    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// Watches the browser's connection while the proxy works, once nothing else reads from it. When the
+// browser closes it, the exchange with the origin is abandoned (destroying the call frees it) and
+// the request ends without an answer. Bytes of a pipelined next request end the watch: the browser
+// is still there.
+template <class Handler>
+void watch_for_departure(const std::shared_ptr<ProxyWait<Handler>>& wait,
+                         const std::shared_ptr<Connection>& connection) {
+    if (!wait->handler || wait->watching || connection->buffer.size() > 0) {
+        return;
+    }
+    wait->watching = true;
+    connection->socket.async_wait(tcp::socket::wait_read, [wait, connection](beast::error_code ec) {
+        wait->watching = false;
+        if (ec == asio::error::operation_aborted || !wait->handler) {
+            return;
+        }
+        if (!ec && !peer_has_left(connection->socket)) {
+            if (connection->socket.available(ec) == 0 && !ec) {
+                watch_for_departure(wait, connection);
+            }
+            return;
+        }
+        wait->call.reset();
+        wait->complete(connection, {.browser_left = true});
+    });
+}
+
+// Runs the proxy and resumes on the connection's strand with its result, or as soon as the browser
+// leaves.
+asio::awaitable<ProxyOutcome> forward_to_proxy(asio::io_context& runtime,
+                                               const std::shared_ptr<Connection>& connection) {
+    const auto& head = connection->parser->get();
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ProxyOutcome)>(
         [&](auto handler) {
             using Handler = decltype(handler);
-            auto pending = std::make_shared<std::optional<Handler>>(std::move(handler));
+            auto wait = std::make_shared<ProxyWait<Handler>>(std::move(handler));
             auto executor = connection->socket.get_executor();
-            call = proxy_request(
+            auto body = std::make_shared<StreamedBody>(connection);
+            if (body->has_body()) {
+                connection->on_body_end = [wait, connection] {
+                    watch_for_departure(wait, connection);
+                };
+            }
+            auto call = proxy_request(
                 runtime, head.method_string(), target_path(head.target()),
-                target_query(head.target()), std::make_shared<StreamedBody>(connection),
-                [pending, executor](ProxyResult result) {
-                    asio::post(executor, [pending, result = std::move(result)]() mutable {
-                        if (*pending) {
-                            auto resume = std::move(**pending);
-                            pending->reset();
-                            std::move(resume)(std::move(result));
-                        }
+                target_query(head.target()), std::move(body),
+                [wait, connection, executor](ProxyResult result) {
+                    asio::defer(executor, [wait, connection, result = std::move(result)]() mutable {
+                        wait->call.reset();
+                        wait->complete(connection, {.result = std::move(result)});
                     });
                 });
+            if (wait->handler) {
+                wait->call = std::move(call);
+                if (connection->parser->is_done()) {
+                    watch_for_departure(wait, connection);
+                }
+            }
         },
         asio::use_awaitable);
-    call.reset();
-    co_return result;
 }
 
 // Reads and drops what is left of the request body, so that the next request on the connection can
@@ -193,19 +288,30 @@ bool is_text_field(std::string_view name, std::string_view value) {
 }
 
 // The origin's reply as this connection frames it. The copied framing fields describe the origin's
-// own framing, which the client never sees (the body arrives here decoded and whole), so they are
-// replaced by a Content-Length of the body actually sent; a HEAD or 304 answer keeps the origin's
-// Content-Length, which there describes the resource, and carries no body.
+// own framing, which the browser never sees (the body arrives here decoded and whole), so they are
+// replaced by a Content-Length of the body actually sent. A HEAD or 304 answer carries no body;
+// there the origin's Content-Length describes the resource and is kept when it is a valid length,
+// since a browser would reject the answer otherwise.
 struct FramedReply {
     Response response;
     bool header_only = false;
 };
+
+bool is_valid_length(std::string_view value) {
+    return !value.empty() &&
+           std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; });
+}
 
 FramedReply frame_reply(ProxyReply reply, http::verb method, unsigned version) {
     FramedReply framed;
     auto& response = framed.response;
     response.version(version);
     response.result(reply.status);
+    if (http::obsolete_reason(response.result()) == "<unknown-status>") {
+        // A code this server has no phrase for goes out with an empty one rather than a made-up
+        // text.
+        response.reason("");
+    }
     std::optional<std::string> origin_length;
     for (auto& [name, value] : reply.fields) {
         if (beast::iequals(name, "content-length")) {
@@ -218,7 +324,8 @@ FramedReply frame_reply(ProxyReply reply, http::verb method, unsigned version) {
     framed.header_only =
         method == http::verb::head || status < 200 || status == 204 || status == 304;
     if (framed.header_only) {
-        if (origin_length && (method == http::verb::head || status == 304)) {
+        if (origin_length && is_valid_length(*origin_length) &&
+            (method == http::verb::head || status == 304)) {
             response.set(http::field::content_length, *origin_length);
         }
     } else {
@@ -351,7 +458,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection,
             if (!ec) {
                 ec = co_await send(*connection, response);
             }
-        } else if (auto reply = co_await forward_to_proxy(runtime, connection)) {
+        } else if (auto proxied = co_await forward_to_proxy(runtime, connection);
+                   proxied.browser_left) {
+            co_return;
+        } else if (auto& reply = proxied.result) {
             auto framed = frame_reply(std::move(*reply), method, version);
             // A body the origin did not take completely cannot be skipped safely while the client
             // may still be sending it, so such a connection ends with this answer.

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Throughput and latency of the fallback route, against two baselines measured in the same run:
+#   origin  nginx serving static files, asked directly (the ceiling)
+#   nginx   nginx as a reverse proxy (proxy_pass, keep-alive upstream) in front of that origin (the peer)
+#   velmo   the built program in front of the same origin
+# for a small reply and a 1 MiB reply. wrk drives each for BENCH_SECONDS over BENCH_CONNECTIONS connections.
+# Loopback only: as root it runs in a private network namespace, so its fixed ports are its own.
+#
+# Usage: bench/proxy_bench.sh [path/to/velmo]    (default: build/velmo)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+velmo=$(realpath "${1:-$here/../build/velmo}")
+seconds=${BENCH_SECONDS:-10}
+connections=${BENCH_CONNECTIONS:-50}
+threads=${BENCH_THREADS:-2}
+
+if [ "$(id -u)" -eq 0 ] && [ -z "${BENCH_IN_NAMESPACE:-}" ] && unshare --net true 2>/dev/null; then
+    exec unshare --net -- env BENCH_IN_NAMESPACE=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$velmo"
+fi
+
+for tool in wrk nginx; do
+    command -v "$tool" >/dev/null || { echo "proxy_bench: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
+done
+[ -x "$velmo" ] || { echo "proxy_bench: no program at $velmo" >&2; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+ORIGIN_PORT=18081
+NGINX_PORT=18082
+VELMO_PORT=15037
+
+mkdir -p "$work/www" "$work/origin" "$work/proxy"
+head -c 200 /dev/zero | tr '\0' 'a' > "$work/www/small.html"
+head -c $((1024 * 1024)) /dev/urandom > "$work/www/large.bin"
+
+# Shared settings of both nginx instances: quiet, self-contained, as many workers as cores.
+common() {
+    cat <<EOF
+user root;
+worker_processes auto;
+error_log $1/error.log error;
+pid $1/nginx.pid;
+daemon off;
+events { worker_connections 4096; }
+EOF
+}
+
+{
+    common "$work/origin"
+    cat <<EOF
+http {
+    access_log off;
+    client_body_temp_path $work/origin;
+    keepalive_requests 1000000;
+    server {
+        listen 127.0.0.1:$ORIGIN_PORT;
+        root $work/www;
+    }
+}
+EOF
+} > "$work/origin/nginx.conf"
+
+{
+    common "$work/proxy"
+    cat <<EOF
+http {
+    access_log off;
+    client_body_temp_path $work/proxy;
+    proxy_temp_path $work/proxy;
+    keepalive_requests 1000000;
+    upstream origin {
+        server 127.0.0.1:$ORIGIN_PORT;
+        keepalive 128;
+    }
+    server {
+        listen 127.0.0.1:$NGINX_PORT;
+        location / {
+            proxy_pass http://origin;
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+        }
+    }
+}
+EOF
+} > "$work/proxy/nginx.conf"
+
+nginx -c "$work/origin/nginx.conf" -p "$work/origin" & pids+=($!)
+nginx -c "$work/proxy/nginx.conf" -p "$work/proxy" & pids+=($!)
+env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY \
+    HOME="$work" XDG_CONFIG_HOME="$work/config" VELMO_WEB_APP_ORIGIN="http://127.0.0.1:$ORIGIN_PORT" \
+    "$velmo" --auto-run > /dev/null 2> "$work/velmo.err" & pids+=($!)
+
+wait_port() {
+    for _ in $(seq 100); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "proxy_bench: nothing listens on port $1" >&2
+    exit 1
+}
+for port in $ORIGIN_PORT $NGINX_PORT $VELMO_PORT; do wait_port "$port"; done
+for port in $ORIGIN_PORT $NGINX_PORT $VELMO_PORT; do
+    cmp -s <(curl -s "http://127.0.0.1:$port/large.bin") "$work/www/large.bin" ||
+        { echo "proxy_bench: port $port does not serve the 1 MiB file intact" >&2; exit 1; }
+done
+
+# wrk's latency figures in milliseconds.
+to_ms() {
+    awk -v v="$1" 'BEGIN {
+        n = v + 0; u = v; sub(/^[0-9.]+/, "", u);
+        if (u == "us") n /= 1000; else if (u == "s") n *= 1000; else if (u == "m") n *= 60000;
+        printf "%.3f", n }'
+}
+
+# Runs wrk once; prints "requests_per_second p50_ms p99_ms".
+measure() {
+    local out
+    out=$(timeout $((seconds + 30)) wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$1")
+    if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
+        echo "proxy_bench: errors while measuring $1:" >&2
+        grep "Non-2xx\|Socket errors" <<<"$out" >&2
+    fi
+    local rps p50 p99
+    rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+    p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+    p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+    echo "$rps $(to_ms "$p50") $(to_ms "$p99")"
+}
+
+echo "proxy_bench: wrk -t$threads -c$connections -d${seconds}s on $(nproc) cores"
+printf '%-7s %-7s %12s %10s %10s\n' reply target "requests/s" "p50 ms" "p99 ms"
+for file in small.html large.bin; do
+    declare -A rps=() p50=() p99=()
+    for target in origin nginx velmo; do
+        case $target in
+            origin) port=$ORIGIN_PORT ;;
+            nginx) port=$NGINX_PORT ;;
+            velmo) port=$VELMO_PORT ;;
+        esac
+        url="http://127.0.0.1:$port/$file"
+        # A short warm-up opens the upstream connections before the measured run.
+        timeout 10 wrk -t1 -c"$connections" -d1s "$url" >/dev/null
+        read -r rps[$target] p50[$target] p99[$target] < <(measure "$url")
+        printf '%-7s %-7s %12s %10s %10s\n' "${file%%.*}" "$target" "${rps[$target]}" "${p50[$target]}" \
+            "${p99[$target]}"
+    done
+    awk -v r="${rps[velmo]}" -v ro="${rps[origin]}" -v rn="${rps[nginx]}" -v p="${p99[velmo]}" \
+        -v po="${p99[origin]}" -v pn="${p99[nginx]}" -v f="${file%%.*}" 'BEGIN {
+        printf "%-7s velmo/origin: throughput %.2f, p99 %.2f;  velmo/nginx: throughput %.2f, p99 %.2f\n",
+            f, r / ro, p / po, r / rn, p / pn }'
+done
+if [ -s "$work/velmo.err" ]; then
+    echo "proxy_bench: velmo wrote to standard error:" >&2
+    head -5 "$work/velmo.err" >&2
+fi

@@ -1,0 +1,578 @@
+// The fallback route as a browser and the web app see it: the built program on 127.0.0.1:15037 in
+// front of a recording stand-in for the web app (origin.py), spoken to in raw HTTP/1.1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+
+#include "support/http_client.h"
+#include "support/velmo_process.h"
+
+extern char** environ;
+
+namespace velmo::testing {
+namespace {
+
+struct Record {
+    std::string event, server, method, target;
+    unsigned port = 0;
+    std::string head, body;
+};
+
+std::string from_hex(std::string_view hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    }
+    return bytes;
+}
+
+bool run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A certificate authority made for the test, and a certificate for 127.0.0.1 that it signed.
+struct TestCertificates {
+    explicit TestCertificates(const std::filesystem::path& dir)
+        : ca(dir / "ca.pem"), certificate(dir / "origin.pem"), key(dir / "origin.key") {
+        const std::string d = dir.string();
+        std::ofstream(dir / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+        made = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                   "-days 2 -subj "
+                   "/CN=velmo-test-ca -keyout " +
+                   d + "/ca.key -out " + ca.string()) &&
+               run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
+                   "/CN=127.0.0.1 "
+                   "-keyout " +
+                   key.string() + " -out " + d + "/origin.csr") &&
+               run("openssl x509 -req -days 2 -in " + d + "/origin.csr -CA " + ca.string() +
+                   " -CAkey " + d + "/ca.key -CAcreateserial -extfile " + d + "/san.ext -out " +
+                   certificate.string());
+    }
+
+    std::filesystem::path ca, certificate, key;
+    bool made = false;
+};
+
+// origin.py, run for one test: the web app on plain HTTP (and HTTPS when certificates are given)
+// and a forward-proxy stand-in, each on a port of its own.
+class Origin {
+  public:
+    explicit Origin(const TestCertificates* certificates = nullptr) {
+        log_ = dir_.path() / "origin.log";
+        const auto ready = dir_.path() / "ready";
+        std::vector<std::string> arguments = {"/usr/bin/python3", VELMO_ORIGIN_SCRIPT,
+                                              log_.string(), ready.string()};
+        if (certificates != nullptr) {
+            arguments.push_back(certificates->certificate.string());
+            arguments.push_back(certificates->key.string());
+        }
+        std::vector<char*> argv;
+        for (auto& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string errors = (dir_.path() / "stderr").string();
+        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (eventually([&] { return std::filesystem::exists(ready); })) {
+            std::istringstream ports(read_file(ready));
+            std::string item;
+            while (ports >> item) {
+                const auto equals = item.find('=');
+                const auto port = static_cast<unsigned short>(std::stoi(item.substr(equals + 1)));
+                (item.starts_with("http=")    ? http_port
+                 : item.starts_with("https=") ? https_port
+                                              : proxy_port) = port;
+            }
+        }
+    }
+
+    ~Origin() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    bool ready() const { return http_port != 0 && proxy_port != 0; }
+    std::string http_url() const { return "http://127.0.0.1:" + std::to_string(http_port); }
+    std::string https_url() const { return "https://127.0.0.1:" + std::to_string(https_port); }
+
+    std::vector<Record> records() const {
+        std::vector<Record> records;
+        std::istringstream lines(std::filesystem::exists(log_) ? read_file(log_) : "");
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::vector<std::string> fields;
+            std::istringstream split(line);
+            std::string field;
+            while (std::getline(split, field, '\t')) {
+                fields.push_back(field);
+            }
+            fields.resize(7);
+            records.push_back({fields[0], fields[1], fields[2], from_hex(fields[3]),
+                               static_cast<unsigned>(std::stoul("0" + fields[4])),
+                               from_hex(fields[5]), from_hex(fields[6])});
+        }
+        return records;
+    }
+
+    std::vector<Record> requests(std::string_view server = "http") const {
+        std::vector<Record> found;
+        for (auto& record : records()) {
+            if (record.event == "request" && record.server == server) {
+                found.push_back(std::move(record));
+            }
+        }
+        return found;
+    }
+
+    std::optional<Record> wait_for(std::string_view event, std::string_view target,
+                                   std::chrono::milliseconds timeout = 5s) const {
+        std::optional<Record> found;
+        eventually(
+            [&] {
+                for (auto& record : records()) {
+                    if (record.event == event && record.target == target) {
+                        found = std::move(record);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeout);
+        return found;
+    }
+
+    unsigned short http_port = 0, https_port = 0, proxy_port = 0;
+
+  private:
+    TempDir dir_;
+    std::filesystem::path log_;
+    pid_t pid_ = -1;
+};
+
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+std::unique_ptr<VelmoProcess> start_velmo(const std::string& origin, Environment environment = {}) {
+    environment["VELMO_WEB_APP_ORIGIN"] = origin;
+    environment.emplace("SSL_CERT_FILE", std::nullopt);
+    environment.emplace("SSL_CERT_DIR", std::nullopt);
+    auto velmo = std::make_unique<VelmoProcess>(
+        VelmoOptions{.arguments = {"--auto-run"}, .environment = std::move(environment)});
+    EXPECT_TRUE(velmo->wait_for_port()) << velmo->standard_error();
+    return velmo;
+}
+
+// The log lines written so far, once `expected` has appeared (or after the wait for it).
+std::string output_after(const VelmoProcess& velmo, const std::string& expected) {
+    velmo.wait_for_output(expected);
+    return velmo.standard_output();
+}
+
+std::string pattern_body(std::size_t size) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        body[i] = static_cast<char>(i % 251);
+    }
+    return body;
+}
+
+std::optional<HttpResponse> get(const std::string& target, std::chrono::milliseconds timeout = 5s) {
+    RawConnection connection;
+    connection.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:15037\r\n\r\n");
+    return connection.read_response(timeout);
+}
+
+class ProxyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(origin.ready());
+        velmo = start_velmo(origin.http_url());
+    }
+
+    std::string host_line() const {
+        return "Host: 127.0.0.1:" + std::to_string(origin.http_port) + "\r\n";
+    }
+
+    Origin origin;
+    std::unique_ptr<VelmoProcess> velmo;
+};
+
+TEST_F(ProxyTest, ForwardsPathAndQueryUnchangedAndLogsThePath) {
+    const struct {
+        std::string target, at_origin, log_line;
+    } cases[] = {
+        {"/", "/", "proxy_request: GET \n"},
+        {"/assets/app.js?v=3", "/assets/app.js?v=3", "proxy_request: GET assets/app.js\n"},
+        {"/page?", "/page", "proxy_request: GET page\n"},
+        {"/a%20b", "/a%20b", "proxy_request: GET a%20b\n"},
+        {"/x/%41%2F?q=%20&r", "/x/%41%2F?q=%20&r", "proxy_request: GET x/%41%2F\n"},
+        {"/bridge", "/bridge", "proxy_request: GET bridge\n"},
+    };
+    std::string log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto response = get(c.target);
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, 200u);
+        EXPECT_EQ(response->body, "ok GET " + c.at_origin);
+        EXPECT_EQ(origin.requests().back().target, c.at_origin);
+        log += c.log_line;
+        // Each line is readable as soon as it is written: no buffering holds it back.
+        EXPECT_EQ(output_after(*velmo, log), log);
+    }
+}
+
+TEST_F(ProxyTest, SendsNoneOfTheBrowsersFields) {
+    const std::vector<std::string> browser_fields = {
+        "Cookie: session=secret",   "Authorization: Bearer token",
+        "Content-Type: text/plain", "User-Agent: browser/1.0",
+        "Accept: text/html",        "Accept-Encoding: gzip, br",
+        "Range: bytes=0-1",         "Origin: http://localhost:3002",
+    };
+    const struct {
+        std::string method, body, head_at_origin;
+    } cases[] = {
+        {"GET", "", host_line() + "Accept: */*\r\n"},
+        {"DELETE", "", host_line() + "Accept: */*\r\n"},
+        {"POST", "", host_line() + "Accept: */*\r\nContent-Length: 0\r\n"},
+        {"POST", "hello", host_line() + "Accept: */*\r\nTransfer-Encoding: chunked\r\n"},
+        {"PATCH", "hello", host_line() + "Accept: */*\r\nTransfer-Encoding: chunked\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.body);
+        const auto response = http_request(c.method, "/fields", browser_fields, c.body);
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, 200u);
+        EXPECT_EQ(response->field("X-Origin"), "yes");
+        const auto request = origin.requests().back();
+        EXPECT_EQ(request.method, c.method);
+        EXPECT_EQ(request.head, c.head_at_origin);
+        EXPECT_EQ(request.body, c.body);
+    }
+}
+
+TEST_F(ProxyTest, PassesTheRequestBodyOnByteForByte) {
+    const std::string binary = pattern_body(3 * 1024 * 1024 + 7);
+    auto response =
+        http_request("POST", "/upload", {"Content-Type: application/octet-stream"}, binary);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_TRUE(origin.requests().back().body == binary);
+
+    // A body the browser sends chunked arrives the same.
+    RawConnection connection;
+    connection.send(
+        "PUT /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\n\r\n");
+    response = connection.read_response();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_EQ(origin.requests().back().method, "PUT");
+    EXPECT_EQ(origin.requests().back().body, "hello world");
+}
+
+TEST_F(ProxyTest, StreamsTheRequestBodyAsItArrives) {
+    const std::string first = "the first part, ", rest = "and the rest that follows only later";
+    RawConnection connection;
+    connection.send("POST /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                    std::to_string(first.size() + rest.size()) + "\r\n\r\n" + first);
+    // The origin holds the first chunk while the browser has not sent the rest: nothing waits for
+    // the whole.
+    const auto chunk = origin.wait_for("first-chunk", "/stream");
+    ASSERT_TRUE(chunk.has_value());
+    EXPECT_TRUE(first.starts_with(chunk->body)) << chunk->body;
+    connection.send(rest);
+    const auto response = connection.read_response();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_EQ(origin.requests().back().body, first + rest);
+}
+
+TEST_F(ProxyTest, ForwardsStandardMethodsAndDeclinesOthersWithoutContact) {
+    const struct {
+        std::string method, target;
+        bool forwarded;
+        unsigned status;
+        std::string body, log_line;
+    } cases[] = {
+        {"OPTIONS", "/m", true, 200, "ok OPTIONS /m", "proxy_request: OPTIONS m\n"},
+        {"TRACE", "/m", true, 200, "ok TRACE /m", "proxy_request: TRACE m\n"},
+        {"PUT", "/m", true, 200, "ok PUT /m", "proxy_request: PUT m\n"},
+        {"DELETE", "/m", true, 200, "ok DELETE /m", "proxy_request: DELETE m\n"},
+        {"PATCH", "/m", true, 200, "ok PATCH /m", "proxy_request: PATCH m\n"},
+        {"CONNECT", "127.0.0.1:443", false, 404, "", "proxy_request: CONNECT 127.0.0.1:443\n"},
+        {"PROPFIND", "/", false, 404, "", "proxy_request: PROPFIND \n"},
+        {"PROPFIND", "/bridge/ping", false, 405, "HTTP method not allowed",
+         "proxy_request: PROPFIND bridge/ping\n"},
+    };
+    std::string log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        const auto before = origin.requests().size();
+        const auto response = http_request(c.method, c.target);
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->body, c.body);
+        const auto requests = origin.requests();
+        ASSERT_EQ(requests.size(), before + (c.forwarded ? 1 : 0));
+        if (c.forwarded) {
+            EXPECT_EQ(requests.back().method, c.method);
+        }
+        log += c.log_line;
+        EXPECT_EQ(output_after(*velmo, log), log);
+    }
+}
+
+TEST_F(ProxyTest, HeadAnswersCarryTheOriginsFieldsAndNoBody) {
+    RawConnection connection;
+    connection.send("HEAD /status/200 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto response = connection.read_response(5s, true);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_EQ(response->field("Content-Length"), "8");
+    EXPECT_EQ(response->field("Content-Type"), "text/html");
+    EXPECT_EQ(response->body, "");
+    EXPECT_EQ(origin.requests().back().method, "HEAD");
+    // No body bytes follow the head: the next answer on the connection starts where the head ended.
+    connection.send("GET /next HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    response = connection.read_response();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->body, "ok GET /next");
+}
+
+TEST_F(ProxyTest, PassesTheOriginsStatusFieldsAndBodyThrough) {
+    const struct {
+        std::string target;
+        unsigned status;
+        std::string body;
+    } cases[] = {
+        {"/status/404", 404, "page 404"}, {"/status/500", 500, "page 500"},
+        {"/status/299", 299, "page 299"}, {"/status/599", 599, "page 599"},
+        {"/status/204", 204, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto response = get(c.target);
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->body, c.body);
+        EXPECT_EQ(response->field("X-Origin"), "yes");
+        EXPECT_EQ(response->field("Content-Type"), "text/html");
+    }
+
+    const auto response = get("/cookies");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->all("Set-Cookie"),
+              (std::vector<std::string>{"a=1; Path=/", "b=2; HttpOnly"}));
+    EXPECT_EQ(response->field("X-Between"), "1");
+    EXPECT_EQ(response->body, "cookies");
+}
+
+TEST_F(ProxyTest, FollowsUpToTenRedirectsAndDeclinesALongerChain) {
+    auto response = get("/redirect/10");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_EQ(response->body, "arrived");
+
+    response = get("/redirect/11");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 404u);
+    EXPECT_EQ(response->body, "");
+    EXPECT_FALSE(response->field("Content-Type").has_value());
+    const std::string log =
+        "proxy_request: GET redirect/10\nproxy_request: GET redirect/11\n"
+        "send request error: error following redirect for url (" +
+        origin.http_url() + "/redirect/1)\n";
+    EXPECT_EQ(output_after(*velmo, log), log);
+}
+
+TEST(ProxyFailureTest, AnUnreachableOriginIsDeclinedWithTheSendErrorLine) {
+    // The test environment's default origin is a closed port.
+    auto velmo = start_velmo("http://127.0.0.1:9");
+    auto response = http_request("GET", "/x?y=1");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 404u);
+    EXPECT_EQ(response->body, "");
+    response = http_request("GET", "/bridge");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 400u);
+    EXPECT_EQ(response->body, "Missing request header \"connection\"");
+    const std::string log =
+        "proxy_request: GET x\nsend request error: error sending request for url "
+        "(http://127.0.0.1:9/x?y=1)\n"
+        "proxy_request: GET bridge\nsend request error: error sending request for url "
+        "(http://127.0.0.1:9/bridge)\n";
+    EXPECT_EQ(output_after(*velmo, log), log);
+}
+
+TEST_F(ProxyTest, ALargeReplyArrivesWhole) {
+    constexpr std::size_t SIZE = 50 * 1024 * 1024;
+    const auto response = get("/big/" + std::to_string(SIZE), 30s);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_EQ(response->field("Content-Length"), std::to_string(SIZE));
+    ASSERT_EQ(response->body.size(), SIZE);
+    EXPECT_TRUE(response->body == pattern_body(SIZE));
+}
+
+TEST_F(ProxyTest, AHundredRequestsAtOnceAllComplete) {
+    constexpr int REQUESTS = 100;
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (int i = 0; i < REQUESTS; ++i) {
+        connections.push_back(std::make_unique<RawConnection>());
+        connections.back()->send("GET /slow/300?n=" + std::to_string(i) +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    for (int i = 0; i < REQUESTS; ++i) {
+        SCOPED_TRACE(i);
+        const auto response = connections[i]->read_response(20s);
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, 200u);
+        EXPECT_EQ(response->body, "slow /slow/300?n=" + std::to_string(i));
+    }
+    EXPECT_EQ(origin.requests().size(), static_cast<std::size_t>(REQUESTS));
+}
+
+TEST_F(ProxyTest, TwoFirstRequestsAtOnceShareOneClient) {
+    auto first = std::async(std::launch::async, [] { return get("/slow/300?first"); });
+    auto second = std::async(std::launch::async, [] { return get("/slow/300?second"); });
+    for (auto* pending : {&first, &second}) {
+        const auto response = pending->get();
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, 200u);
+    }
+    std::set<unsigned> first_connections;
+    for (const auto& request : origin.requests()) {
+        first_connections.insert(request.port);
+    }
+    // Later requests reuse the connections that the two first ones opened: one pool serves them
+    // all.
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(get("/again").has_value());
+        EXPECT_TRUE(first_connections.contains(origin.requests().back().port));
+    }
+}
+
+TEST_F(ProxyTest, ABrowserLeavingAbandonsTheExchange) {
+    auto connection = std::make_unique<RawConnection>();
+    connection->send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(origin.wait_for("hold", "/hold").has_value());
+    connection.reset();
+    // The origin sees its connection closed: the exchange was dropped, not left to run.
+    const auto ended = origin.wait_for("hold-ended", "closed");
+    ASSERT_TRUE(ended.has_value());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(velmo->standard_output(), "proxy_request: GET hold\n");
+    EXPECT_EQ(velmo->standard_error(), "");
+
+    const auto response = get("/after");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->body, "ok GET /after");
+}
+
+TEST(ProxyTlsTest, VerifiesTheOriginAgainstTheConfiguredRoots) {
+    TempDir dir;
+    const TestCertificates certificates(dir.path());
+    ASSERT_TRUE(certificates.made);
+    const Origin origin(&certificates);
+    ASSERT_TRUE(origin.ready());
+    const auto hashed = dir.path() / "roots";
+    std::filesystem::create_directory(hashed);
+    std::filesystem::copy_file(certificates.ca, hashed / "ca.pem");
+    ASSERT_TRUE(run("openssl rehash " + hashed.string()));
+
+    const struct {
+        std::string name;
+        Environment environment;
+        bool trusted;
+    } cases[] = {
+        {"SSL_CERT_FILE", {{"SSL_CERT_FILE", certificates.ca.string()}}, true},
+        {"SSL_CERT_DIR", {{"SSL_CERT_DIR", hashed.string()}}, true},
+        {"system roots", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto velmo = start_velmo(origin.https_url(), c.environment);
+        const auto response = get("/secure");
+        ASSERT_TRUE(response.has_value());
+        if (c.trusted) {
+            EXPECT_EQ(response->status, 200u);
+            EXPECT_EQ(response->body, "ok GET /secure");
+        } else {
+            EXPECT_EQ(response->status, 404u);
+            const std::string log =
+                "proxy_request: GET secure\nsend request error: error sending request for url (" +
+                origin.https_url() + "/secure)\n";
+            EXPECT_EQ(output_after(*velmo, log), log);
+        }
+    }
+    EXPECT_EQ(origin.requests("https").size(), 2u);
+}
+
+TEST(ProxyVariablesTest, HonoursTheProxyVariablesInEitherCase) {
+    const Origin origin;
+    ASSERT_TRUE(origin.ready());
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(origin.proxy_port);
+    const std::string secure_origin = "https://127.0.0.1:1";
+    const struct {
+        std::string name, origin;
+        Environment environment;
+        std::string at_proxy;  // the request line's method and target at the proxy, empty when it
+                               // went direct
+    } cases[] = {
+        {"HTTP_PROXY",
+         origin.http_url(),
+         {{"HTTP_PROXY", proxy}},
+         "GET " + origin.http_url() + "/p"},
+        {"http_proxy",
+         origin.http_url(),
+         {{"http_proxy", proxy}},
+         "GET " + origin.http_url() + "/p"},
+        {"ALL_PROXY", origin.http_url(), {{"ALL_PROXY", proxy}}, "GET " + origin.http_url() + "/p"},
+        {"all_proxy", origin.http_url(), {{"all_proxy", proxy}}, "GET " + origin.http_url() + "/p"},
+        {"NO_PROXY", origin.http_url(), {{"HTTP_PROXY", proxy}, {"NO_PROXY", "127.0.0.1"}}, ""},
+        {"no_proxy", origin.http_url(), {{"http_proxy", proxy}, {"no_proxy", "127.0.0.1"}}, ""},
+        {"HTTPS_PROXY", secure_origin, {{"HTTPS_PROXY", proxy}}, "CONNECT 127.0.0.1:1"},
+        {"https_proxy", secure_origin, {{"https_proxy", proxy}}, "CONNECT 127.0.0.1:1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = origin.requests("proxy").size();
+        auto velmo = start_velmo(c.origin, c.environment);
+        const auto response = get("/p");
+        ASSERT_TRUE(response.has_value());
+        const auto at_proxy = origin.requests("proxy");
+        if (c.at_proxy.empty()) {
+            EXPECT_EQ(at_proxy.size(), before);
+            EXPECT_EQ(response->body, "ok GET /p");
+        } else {
+            ASSERT_EQ(at_proxy.size(), before + 1);
+            EXPECT_EQ(at_proxy.back().method + " " + at_proxy.back().target, c.at_proxy);
+            if (c.at_proxy.starts_with("GET")) {
+                EXPECT_EQ(response->body, "via proxy");
+            } else {
+                // The proxy refused the tunnel: no reply from the origin, so the request is
+                // declined.
+                EXPECT_EQ(response->status, 404u);
+                EXPECT_TRUE(velmo->wait_for_output(
+                    "send request error: error sending request for url (" + c.origin + "/p)\n"))
+                    << velmo->standard_output();
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmo::testing
