@@ -128,7 +128,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
     static int on_data_chunk_recv(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id,
                                   const std::uint8_t* data, std::size_t length, void* user_data);
-    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
                                void* user_data);
     static ssize_t read_response_body(nghttp2_session*, std::int32_t stream_id,
@@ -205,7 +204,6 @@ bool Http2Connection::open_session() {
     nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
-    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
     // A stream's window is given back only as the proxy takes the body, so a slow origin slows the
     // client.
@@ -592,21 +590,6 @@ int Http2Connection::on_data_chunk_recv(nghttp2_session* session, std::uint8_t,
     }
     stream->pending.append(reinterpret_cast<const char*>(data), length);
     self.bodies_advanced_.push_back(stream_id);
-    return 0;
-}
-
-int Http2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame,
-                                   void* user_data) {
-    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-        return 0;
-    }
-    // The answer is complete while the client is still sending a body that nobody will read: ask it
-    // to stop, without error, instead of taking the rest.
-    auto* stream = connection_of(user_data).find(frame->hd.stream_id);
-    if (stream && !stream->body_ended) {
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
-    }
     return 0;
 }
 
