@@ -1,5 +1,5 @@
-// The fallback route: every request that the bridge routes do not take is fetched from the hosted web app.
-// Callback-based, so that neither HTTP layer's header drags the HTTP client's in.
+// The fallback route: every request that the bridge routes do not take is fetched from the hosted
+// web app. Callback-based, so that neither HTTP layer's header drags the HTTP client's in.
 #pragma once
 
 #include <functional>
@@ -17,8 +17,8 @@ class io_context;
 
 namespace velmo {
 
-// The origin's answer, passed to the browser whole: its status (100 to 999), every header field in the order
-// the client reported them (a name may repeat) and the complete body.
+// The origin's answer, passed to the browser whole: its status (100 to 999), every header field in
+// the order the client reported them (a name may repeat) and the complete body.
 struct ProxyReply {
     unsigned status = 0;
     std::vector<std::pair<std::string, std::string>> fields;
@@ -28,28 +28,37 @@ struct ProxyReply {
 // No reply: the route table answers as for a request that no route takes.
 using ProxyResult = std::optional<ProxyReply>;
 
-// The browser's request body, pulled chunk by chunk as the origin takes it; the HTTP layer implements it.
+// The browser's request body, pulled chunk by chunk as the origin takes it; the HTTP layer
+// implements it.
 class RequestBody {
-public:
+  public:
     virtual ~RequestBody() = default;
 
-    // Reads the next chunk and calls `on_chunk` once, on any thread: with bytes and no error for data, with no
-    // bytes and no error at the end of the body, or with an error when the browser's stream failed. At most one
-    // read is pending at a time; the bytes stay valid until the next call of read_some.
+    // False when the request carries no body at all (no Content-Length above zero, no chunked
+    // framing): the proxy then sends its request without one instead of with an empty streamed
+    // body. An HTTP layer that cannot tell keeps the default.
+    virtual bool has_body() const { return true; }
+
+    // Reads the next chunk and calls `on_chunk` once, on any thread: with bytes and no error for
+    // data, with no bytes and no error at the end of the body, or with an error when the browser's
+    // stream failed. At most one read is pending at a time; the bytes stay valid until the next
+    // call of read_some.
     virtual void read_some(std::function<void(std::error_code, std::string_view)> on_chunk) = 0;
 };
 
-// One exchange with the origin in progress. Destroying it abandons the exchange and frees its resources; `done`
-// may then still run once (it races with the destruction), so its captures must tolerate that.
+// One exchange with the origin in progress. Destroying it abandons the exchange and frees its
+// resources; `done` may then still run once (it races with the destruction), so its captures must
+// tolerate that.
 class ProxyCall {
-public:
+  public:
     virtual ~ProxyCall() = default;
 };
 
-// Logs the request, then forwards it to web_app_origin() + "/" + path (+ "?" + query when the query is not
-// empty) on the shared client, and calls `done` exactly once, on any thread, with the origin's reply or with
-// nothing when the request is declined. `path` is the target's path without its leading "/"; `query` is the
-// text after "?". `runtime` is the server's runtime, on which the shared client does its work.
+// Logs the request, then forwards it to web_app_origin() + "/" + path (+ "?" + query when the query
+// is not empty) on the shared client, and calls `done` exactly once, on any thread, with the
+// origin's reply or with nothing when the request is declined. `path` is the target's path without
+// its leading "/"; `query` is the text after "?". `runtime` is the server's runtime, on which the
+// shared client does its work.
 std::unique_ptr<ProxyCall> proxy_request(boost::asio::io_context& runtime, std::string_view method,
                                          std::string_view path, std::string_view query,
                                          std::shared_ptr<RequestBody> body,

@@ -1,9 +1,12 @@
 #include "server/http_session.h"
 
+#include <sys/socket.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "proxy/proxy.h"
@@ -29,8 +32,8 @@ constexpr std::string_view SERVER_NAME = "velmo";
 using Parser = http::request_parser<http::buffer_body>;
 using Response = http::response<http::string_body>;
 
-// What a connection's steps share with the proxy's body reads, which run as callbacks and may outlive the step
-// that started them.
+// What a connection's steps share with the proxy's body reads, which run as callbacks and may
+// outlive the step that started them.
 struct Connection {
     explicit Connection(tcp::socket s) : socket(std::move(s)) {}
 
@@ -38,8 +41,12 @@ struct Connection {
     beast::flat_buffer buffer;
     std::optional<Parser> parser;
     std::unique_ptr<char[]> chunk;
-    // The request asked for "100 Continue" before sending its body, and that answer has not gone out yet.
+    // The request asked for "100 Continue" before sending its body, and that answer has not gone
+    // out yet.
     bool continue_pending = false;
+    // Called once the proxy has read the whole request body; from then on the connection's reading
+    // side is free to watch for the browser leaving.
+    std::function<void()> on_body_end;
 };
 
 bool sends_continue_request(const Parser& parser) {
@@ -67,7 +74,8 @@ BridgeRequest bridge_request_of(const http::request_header<>& head) {
         .upgrade = first_field(head, http::field::upgrade),
         .sec_websocket_version = first_field(head, http::field::sec_websocket_version),
         .sec_websocket_key = first_field(head, http::field::sec_websocket_key),
-        .access_control_request_method = first_field(head, http::field::access_control_request_method),
+        .access_control_request_method =
+            first_field(head, http::field::access_control_request_method),
     };
 }
 
@@ -76,6 +84,9 @@ void read_body_chunk(std::shared_ptr<Connection> connection,
                      std::function<void(std::error_code, std::string_view)> on_chunk) {
     auto& parser = *connection->parser;
     if (parser.is_done()) {
+        if (auto on_body_end = std::move(connection->on_body_end)) {
+            on_body_end();
+        }
         on_chunk({}, {});
         return;
     }
@@ -84,30 +95,34 @@ void read_body_chunk(std::shared_ptr<Connection> connection,
     }
     parser.get().body().data = connection->chunk.get();
     parser.get().body().size = REQUEST_BODY_CHUNK;
-    http::async_read_some(connection->socket, connection->buffer, parser,
-                          [connection, on_chunk = std::move(on_chunk)](beast::error_code ec, std::size_t) mutable {
-                              if (ec == http::error::need_buffer) {
-                                  ec = {};
-                              }
-                              if (ec) {
-                                  on_chunk(ec, {});
-                                  return;
-                              }
-                              auto& body = connection->parser->get().body();
-                              const std::size_t received = REQUEST_BODY_CHUNK - body.size;
-                              if (received == 0) {
-                                  read_body_chunk(std::move(connection), std::move(on_chunk));
-                                  return;
-                              }
-                              on_chunk({}, std::string_view(connection->chunk.get(), received));
-                          });
+    http::async_read_some(
+        connection->socket, connection->buffer, parser,
+        [connection, on_chunk = std::move(on_chunk)](beast::error_code ec, std::size_t) mutable {
+            if (ec == http::error::need_buffer) {
+                ec = {};
+            }
+            if (ec) {
+                on_chunk(ec, {});
+                return;
+            }
+            auto& body = connection->parser->get().body();
+            const std::size_t received = REQUEST_BODY_CHUNK - body.size;
+            if (received == 0) {
+                read_body_chunk(std::move(connection), std::move(on_chunk));
+                return;
+            }
+            on_chunk({}, std::string_view(connection->chunk.get(), received));
+        });
 }
 
-// The browser's body as the proxy pulls it. The interim "100 Continue" goes out before the first read, so a
-// client that waits for it sends its body only once the proxy wants it.
+// The browser's body as the proxy pulls it. The interim "100 Continue" goes out before the first
+// read, so a client that waits for it sends its body only once the proxy wants it.
 class StreamedBody final : public RequestBody {
-public:
-    explicit StreamedBody(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+  public:
+    explicit StreamedBody(std::shared_ptr<Connection> connection)
+        : connection_(std::move(connection)), has_body_(!connection_->parser->is_done()) {}
+
+    bool has_body() const override { return has_body_; }
 
     void read_some(std::function<void(std::error_code, std::string_view)> on_chunk) override {
         asio::dispatch(connection_->socket.get_executor(),
@@ -126,43 +141,121 @@ public:
                                                      on_chunk(ec, {});
                                                      return;
                                                  }
-                                                 read_body_chunk(std::move(connection), std::move(on_chunk));
+                                                 read_body_chunk(std::move(connection),
+                                                                 std::move(on_chunk));
                                              });
                        });
     }
 
-private:
+  private:
     std::shared_ptr<Connection> connection_;
+    // Decided from the head, before any of the body is read: a body of zero length counts as none.
+    bool has_body_;
 };
 
-// Runs the proxy and resumes on the connection's strand with its result.
-asio::awaitable<ProxyResult> forward_to_proxy(asio::io_context& runtime,
-                                              const std::shared_ptr<Connection>& connection) {
-    const auto& head = connection->parser->get();
+// What the proxy's work came to: its result, or the browser's leaving before the result was there.
+struct ProxyOutcome {
+    ProxyResult result;
+    bool browser_left = false;
+};
+
+// One wait for the proxy, shared by the proxy's completion and the watch on the browser's
+// connection; the first of the two to finish resumes the request.
+template <class Handler>
+struct ProxyWait {
+    explicit ProxyWait(Handler h) : handler(std::move(h)) {}
+
+    void complete(const std::shared_ptr<Connection>& connection, ProxyOutcome outcome) {
+        if (!handler) {
+            return;
+        }
+        auto resume = std::move(*handler);
+        handler.reset();
+        connection->on_body_end = nullptr;
+        if (watching) {
+            beast::error_code ignored;
+            connection->socket.cancel(ignored);
+        }
+        std::move(resume)(std::move(outcome));
+    }
+
+    std::optional<Handler> handler;
     std::unique_ptr<ProxyCall> call;
-    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(ProxyResult)>(
-        [&](auto handler) {
-            using Handler = decltype(handler);
-            auto pending = std::make_shared<std::optional<Handler>>(std::move(handler));
-            auto executor = connection->socket.get_executor();
-            call = proxy_request(runtime, head.method_string(), target_path(head.target()),
-                                 target_query(head.target()), std::make_shared<StreamedBody>(connection),
-                                 [pending, executor](ProxyResult result) {
-                                     asio::post(executor, [pending, result = std::move(result)]() mutable {
-                                         if (*pending) {
-                                             auto resume = std::move(**pending);
-                                             pending->reset();
-                                             std::move(resume)(std::move(result));
-                                         }
-                                     });
-                                 });
-        },
-        asio::use_awaitable);
-    call.reset();
-    co_return result;
+    bool watching = false;
+};
+
+// Whether a readable socket says that its peer has gone: end of stream or an error, rather than the
+// bytes of a next request (which stay unread).
+bool peer_has_left(tcp::socket& socket) {
+    char byte;
+    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-// Reads and drops what is left of the request body, so that the next request on the connection can be read.
+// Watches the browser's connection while the proxy works, once nothing else reads from it. When the
+// browser closes it, the exchange with the origin is abandoned (destroying the call frees it) and
+// the request ends without an answer. Bytes of a pipelined next request end the watch: the browser
+// is still there.
+template <class Handler>
+void watch_for_departure(const std::shared_ptr<ProxyWait<Handler>>& wait,
+                         const std::shared_ptr<Connection>& connection) {
+    if (!wait->handler || wait->watching || connection->buffer.size() > 0) {
+        return;
+    }
+    wait->watching = true;
+    connection->socket.async_wait(tcp::socket::wait_read, [wait, connection](beast::error_code ec) {
+        wait->watching = false;
+        if (ec == asio::error::operation_aborted || !wait->handler) {
+            return;
+        }
+        if (!ec && !peer_has_left(connection->socket)) {
+            if (connection->socket.available(ec) == 0 && !ec) {
+                watch_for_departure(wait, connection);
+            }
+            return;
+        }
+        wait->call.reset();
+        wait->complete(connection, {.browser_left = true});
+    });
+}
+
+// Runs the proxy and resumes on the connection's strand with its result, or as soon as the browser
+// leaves.
+asio::awaitable<ProxyOutcome> forward_to_proxy(asio::io_context& runtime,
+                                               const std::shared_ptr<Connection>& connection) {
+    const auto& head = connection->parser->get();
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ProxyOutcome)>(
+        [&](auto handler) {
+            using Handler = decltype(handler);
+            auto wait = std::make_shared<ProxyWait<Handler>>(std::move(handler));
+            auto executor = connection->socket.get_executor();
+            auto body = std::make_shared<StreamedBody>(connection);
+            if (body->has_body()) {
+                connection->on_body_end = [wait, connection] {
+                    watch_for_departure(wait, connection);
+                };
+            }
+            auto call = proxy_request(
+                runtime, head.method_string(), target_path(head.target()),
+                target_query(head.target()), std::move(body),
+                [wait, connection, executor](ProxyResult result) {
+                    asio::post(executor, [wait, connection, result = std::move(result)]() mutable {
+                        wait->call.reset();
+                        wait->complete(connection, {.result = std::move(result)});
+                    });
+                });
+            if (wait->handler) {
+                wait->call = std::move(call);
+                if (connection->parser->is_done()) {
+                    watch_for_departure(wait, connection);
+                }
+            }
+        },
+        asio::use_awaitable);
+}
+
+// Reads and drops what is left of the request body, so that the next request on the connection can
+// be read.
 asio::awaitable<beast::error_code> discard_body(Connection& connection) {
     auto& parser = *connection.parser;
     char sink[8192];
@@ -181,23 +274,35 @@ asio::awaitable<beast::error_code> discard_body(Connection& connection) {
 bool is_text_field(std::string_view name, std::string_view value) {
     const auto is_control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
     return !name.empty() && std::ranges::none_of(name, is_control) &&
-           name.find_first_of(" :") == std::string_view::npos && std::ranges::none_of(value, is_control);
+           name.find_first_of(" :") == std::string_view::npos &&
+           std::ranges::none_of(value, is_control);
 }
 
-// The origin's reply as this connection frames it. The copied framing fields describe the origin's own
-// framing, which the client never sees (the body arrives here decoded and whole), so they are replaced by a
-// Content-Length of the body actually sent; a HEAD or 304 answer keeps the origin's Content-Length, which
-// there describes the resource, and carries no body.
+// The origin's reply as this connection frames it. The copied framing fields describe the origin's
+// own framing, which the browser never sees (the body arrives here decoded and whole), so they are
+// replaced by a Content-Length of the body actually sent. A HEAD or 304 answer carries no body;
+// there the origin's Content-Length describes the resource and is kept when it is a valid length,
+// since a browser would reject the answer otherwise.
 struct FramedReply {
     Response response;
     bool header_only = false;
 };
+
+bool is_valid_length(std::string_view value) {
+    return !value.empty() &&
+           std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; });
+}
 
 FramedReply frame_reply(ProxyReply reply, http::verb method, unsigned version) {
     FramedReply framed;
     auto& response = framed.response;
     response.version(version);
     response.result(reply.status);
+    if (http::obsolete_reason(response.result()) == "<unknown-status>") {
+        // A code this server has no phrase for goes out with an empty one rather than a made-up
+        // text.
+        response.reason("");
+    }
     std::optional<std::string> origin_length;
     for (auto& [name, value] : reply.fields) {
         if (beast::iequals(name, "content-length")) {
@@ -207,9 +312,11 @@ FramedReply frame_reply(ProxyReply reply, http::verb method, unsigned version) {
         }
     }
     const unsigned status = reply.status;
-    framed.header_only = method == http::verb::head || status < 200 || status == 204 || status == 304;
+    framed.header_only =
+        method == http::verb::head || status < 200 || status == 204 || status == 304;
     if (framed.header_only) {
-        if (origin_length && (method == http::verb::head || status == 304)) {
+        if (origin_length && is_valid_length(*origin_length) &&
+            (method == http::verb::head || status == 304)) {
             response.set(http::field::content_length, *origin_length);
         }
     } else {
@@ -238,10 +345,10 @@ Response ping_response(const PingAnswer& ping, unsigned version) {
     return response;
 }
 
-// Hands the connection to a relay session as a server-side WebSocket. Beast writes the 101 answer itself and
-// re-validates the request; it would refuse keys of unusual length, which the bridge accepts as they are, so it
-// is given a canonical handshake followed by any bytes the client already sent, and the accept value computed
-// from the real key is put back into the answer.
+// Hands the connection to a relay session as a server-side WebSocket. Beast writes the 101 answer
+// itself and re-validates the request; it would refuse keys of unusual length, which the bridge
+// accepts as they are, so it is given a canonical handshake followed by any bytes the client
+// already sent, and the accept value computed from the real key is put back into the answer.
 asio::awaitable<void> upgrade_to_relay(Connection& connection, const UpgradeAnswer& upgrade) {
     std::string received =
         "GET / HTTP/1.1\r\nHost: bridge\r\nConnection: upgrade\r\nUpgrade: websocket\r\n"
@@ -255,7 +362,8 @@ asio::awaitable<void> upgrade_to_relay(Connection& connection, const UpgradeAnsw
             response.set(http::field::server, SERVER_NAME);
         }));
     websocket.read_message_max(WEBSOCKET_MESSAGE_LIMIT);
-    auto [ec] = co_await websocket.async_accept(asio::buffer(received), asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await websocket.async_accept(asio::buffer(received),
+                                                asio::as_tuple(asio::use_awaitable));
     if (ec) {
         // The connection was lost before the hand-over: no session starts.
         co_return;
@@ -264,11 +372,12 @@ asio::awaitable<void> upgrade_to_relay(Connection& connection, const UpgradeAnsw
     asio::co_spawn(executor, run_relay_session(std::move(websocket)), asio::detached);
 }
 
-// Whether the client's first bytes are the HTTP/2 preface. Reads only until that is decided; every byte read
-// stays in `buffer` for whichever protocol serves the connection.
+// Whether the client's first bytes are the HTTP/2 preface. Reads only until that is decided; every
+// byte read stays in `buffer` for whichever protocol serves the connection.
 asio::awaitable<bool> opens_with_http2_preface(tcp::socket& socket, beast::flat_buffer& buffer) {
     while (true) {
-        const auto received = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+        const auto received =
+            std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
         const auto compared = std::min(received.size(), HTTP2_PREFACE.size());
         if (received.substr(0, compared) != HTTP2_PREFACE.substr(0, compared)) {
             co_return false;
@@ -276,8 +385,8 @@ asio::awaitable<bool> opens_with_http2_preface(tcp::socket& socket, beast::flat_
         if (compared == HTTP2_PREFACE.size()) {
             co_return true;
         }
-        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(HTTP2_PREFACE.size() - compared),
-                                                       asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await socket.async_read_some(
+            buffer.prepare(HTTP2_PREFACE.size() - compared), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             co_return false;
         }
@@ -286,25 +395,28 @@ asio::awaitable<bool> opens_with_http2_preface(tcp::socket& socket, beast::flat_
 }
 
 template <class Message>
-asio::awaitable<beast::error_code> send(Connection& connection, Message& message, bool header_only = false) {
+asio::awaitable<beast::error_code> send(Connection& connection, Message& message,
+                                        bool header_only = false) {
     if (header_only) {
-        http::serializer<false, typename Message::body_type, typename Message::fields_type> serializer{message};
+        http::serializer<false, typename Message::body_type, typename Message::fields_type>
+            serializer{message};
         auto [ec, n] = co_await http::async_write_header(connection.socket, serializer,
                                                          asio::as_tuple(asio::use_awaitable));
         co_return ec;
     }
-    auto [ec, n] = co_await http::async_write(connection.socket, message, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await http::async_write(connection.socket, message, asio::as_tuple(asio::use_awaitable));
     co_return ec;
 }
 
-asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, const BridgeRoutes& routes,
-                                  asio::io_context& runtime) {
+asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection,
+                                  const BridgeRoutes& routes, asio::io_context& runtime) {
     while (true) {
         auto& parser = connection->parser.emplace();
         parser.header_limit(REQUEST_HEADER_LIMIT);
         parser.body_limit(boost::none);
-        auto [read_ec, n] = co_await http::async_read_header(connection->socket, connection->buffer, parser,
-                                                             asio::as_tuple(asio::use_awaitable));
+        auto [read_ec, n] = co_await http::async_read_header(
+            connection->socket, connection->buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (read_ec == http::error::end_of_stream || read_ec == asio::error::eof ||
             read_ec == asio::error::connection_reset || read_ec == asio::error::operation_aborted) {
             break;
@@ -337,16 +449,21 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, const 
             if (!ec) {
                 ec = co_await send(*connection, response);
             }
-        } else if (auto reply = co_await forward_to_proxy(runtime, connection)) {
+        } else if (auto proxied = co_await forward_to_proxy(runtime, connection);
+                   proxied.browser_left) {
+            co_return;
+        } else if (auto& reply = proxied.result) {
             auto framed = frame_reply(std::move(*reply), method, version);
-            // A body the origin did not take completely cannot be skipped safely while the client may still
-            // be sending it, so such a connection ends with this answer.
+            // A body the origin did not take completely cannot be skipped safely while the client
+            // may still be sending it, so such a connection ends with this answer.
             keep_alive = keep_alive && parser.is_done();
             framed.response.keep_alive(keep_alive);
             ec = co_await send(*connection, framed.response, framed.header_only);
         } else {
-            auto response = refusal_response(merge_refusals(std::get<Refusal>(outcome), not_found()), version);
-            // A client still waiting for "100 Continue" may or may not send its body: answer and close.
+            auto response =
+                refusal_response(merge_refusals(std::get<Refusal>(outcome), not_found()), version);
+            // A client still waiting for "100 Continue" may or may not send its body: answer and
+            // close.
             if (connection->continue_pending) {
                 keep_alive = false;
             } else {
@@ -374,11 +491,13 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, const 
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const BridgeRoutes> routes,
+asio::awaitable<void> serve_connection(tcp::socket socket,
+                                       std::shared_ptr<const BridgeRoutes> routes,
                                        asio::io_context& runtime) {
     auto connection = std::make_shared<Connection>(std::move(socket));
     if (co_await opens_with_http2_preface(connection->socket, connection->buffer)) {
-        co_await serve_http2(std::move(connection->socket), std::move(connection->buffer), routes, runtime);
+        co_await serve_http2(std::move(connection->socket), std::move(connection->buffer), routes,
+                             runtime);
         co_return;
     }
     co_await serve_http1(connection, *routes, runtime);
