@@ -64,6 +64,7 @@ struct Stream {
     std::optional<std::string> sec_websocket_version;
     std::optional<std::string> sec_websocket_key;
     std::optional<std::string> access_control_request_method;
+    std::optional<std::string> content_length;
 
     // The client has ended its side of the stream: the request body is complete.
     bool body_ended = false;
@@ -159,8 +160,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 class Http2RequestBody final : public RequestBody {
   public:
     Http2RequestBody(std::weak_ptr<Http2Connection> connection, std::int32_t id,
-                     asio::any_io_executor executor)
-        : connection_(std::move(connection)), id_(id), executor_(std::move(executor)) {}
+                     asio::any_io_executor executor, bool has_body)
+        : connection_(std::move(connection)),
+          id_(id),
+          executor_(std::move(executor)),
+          has_body_(has_body) {}
+
+    bool has_body() const override { return has_body_; }
 
     void read_some(ChunkHandler on_chunk) override {
         asio::post(executor_,
@@ -177,6 +183,7 @@ class Http2RequestBody final : public RequestBody {
     std::weak_ptr<Http2Connection> connection_;
     std::int32_t id_;
     asio::any_io_executor executor_;
+    bool has_body_;
 };
 
 void Http2Connection::start(const boost::beast::flat_buffer& received) {
@@ -413,7 +420,9 @@ void Http2Connection::forward_to_proxy(Stream& stream, Refusal refusal) {
             }
         });
     };
-    auto body = std::make_shared<Http2RequestBody>(weak_from_this(), stream.id, executor);
+    // A request ended with its HEADERS frame, or declaring a length of 0, has no body at all.
+    const bool has_body = !stream.body_ended && stream.content_length != "0";
+    auto body = std::make_shared<Http2RequestBody>(weak_from_this(), stream.id, executor, has_body);
     stream.proxy_call =
         proxy_request(runtime_, stream.method, target_path(stream.target),
                       target_query(stream.target), std::move(body), std::move(done));
@@ -553,6 +562,8 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
         keep_first(stream->sec_websocket_key);
     } else if (name == "access-control-request-method") {
         keep_first(stream->access_control_request_method);
+    } else if (name == "content-length") {
+        keep_first(stream->content_length);
     }
     return 0;
 }

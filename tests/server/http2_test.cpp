@@ -1,6 +1,7 @@
 // The local server spoken to in HTTP/2 without TLS: real clients (curl, nghttp, h2load) for the
 // routes and the proxy, and hand-written frames where a test needs a misbehaving client (resets,
 // drops, malformed frames).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -123,24 +124,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(self.content(), with_body=False)
 
     def do_POST(self):
+        print("receiving " + self.path, flush=True)
         data = b""
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            while True:
-                size = int(self.rfile.readline().split(b";")[0], 16)
-                if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    break
-                data += self.rfile.read(size)
-                self.rfile.readline()
-        else:
-            data = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        try:
+            if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+                while True:
+                    size = int(self.rfile.readline().split(b";")[0], 16)
+                    if size == 0:
+                        while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                            pass
+                        break
+                    data += self.rfile.read(size)
+                    self.rfile.readline()
+            else:
+                data = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        except (ValueError, OSError):
+            # The proxy gave up the upload part-way.
+            print("abandoned " + self.path, flush=True)
+            self.close_connection = True
+            return
         self.answer(("POST %s %d %s" % (self.path, len(data), hashlib.sha256(data).hexdigest())).encode())
 
     def log_message(self, *args):
         pass
 
-http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+class Server(http.server.ThreadingHTTPServer):
+    # The proxy may open many connections at once; the default backlog of 5 would drop some.
+    request_queue_size = 128
+
+Server(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
 )PY";
 
 class PythonOrigin {
@@ -148,10 +160,15 @@ class PythonOrigin {
     PythonOrigin() {
         const std::string port = std::to_string(ORIGIN_PORT);
         const char* argv[] = {"/usr/bin/python3", "-c", ORIGIN_SCRIPT, port.c_str(), nullptr};
-        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) !=
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, 1, output_path().c_str(),
+                                           O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) !=
             0) {
             pid_ = -1;
         }
+        ::posix_spawn_file_actions_destroy(&actions);
     }
     ~PythonOrigin() {
         if (pid_ > 0) {
@@ -163,12 +180,18 @@ class PythonOrigin {
         return pid_ > 0 && eventually([] { return port_open(ORIGIN_PORT); }, 10s);
     }
 
+    bool wait_for_output(const std::string& text) const {
+        return eventually([&] { return read_file(output_path()).find(text) != std::string::npos; });
+    }
+
   private:
+    std::string output_path() const { return (dir_.path() / "origin.out").string(); }
+
+    TempDir dir_;
     pid_t pid_ = -1;
 };
 
-// --- Hand-written HTTP/2 frames
-// -----------------------------------------------------------------------------
+// Hand-written HTTP/2 frames, for clients that misbehave.
 
 constexpr std::uint8_t DATA = 0x0, HEADERS = 0x1, RST_STREAM = 0x3, SETTINGS = 0x4, GOAWAY = 0x7;
 constexpr std::uint8_t END_STREAM = 0x1, END_HEADERS = 0x4;
@@ -274,10 +297,6 @@ auto headers_on(std::uint32_t stream) {
 
 // The first byte of a response header block that starts with a :status from HPACK's static table.
 constexpr char STATUS_200 = '\x88';
-constexpr char STATUS_404 = '\x8d';
-
-// --- Tests
-// --------------------------------------------------------------------------------------------------
 
 class Http2Test : public ::testing::Test {
   protected:
@@ -421,33 +440,6 @@ TEST_F(Http2Test, MalformedFramesEndOnlyTheirConnection) {
     }
 }
 
-TEST_F(Http2Test, ResetStreamsAndDroppedConnectionsLeaveTheRestServed) {
-    RawConnection connection;
-    ASSERT_TRUE(connection.send(CLIENT_START));
-    FrameReader frames(connection);
-    // A request whose body is still coming, reset by the client; the connection goes on with the
-    // next stream.
-    ASSERT_TRUE(connection.send(request(1, "POST", "/upload", true) +
-                                frame(DATA, 0, 1, "part of a body") +
-                                frame(RST_STREAM, 0, 1, std::string("\0\0\0\x08", 4))));
-    ASSERT_TRUE(connection.send(request(3, "GET", "/bridge/ping", false)));
-    auto answer = frames.until(headers_on(3));
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->payload.front(), STATUS_200);
-
-    // A client that drops its connection in the middle of a request body.
-    {
-        RawConnection dropped;
-        ASSERT_TRUE(dropped.send(CLIENT_START + request(1, "POST", "/upload", true) +
-                                 frame(DATA, 0, 1, "part")));
-    }
-    ASSERT_TRUE(connection.send(request(5, "GET", "/elsewhere", false)));
-    answer = frames.until(headers_on(5));
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->payload.front(), STATUS_404);
-    expect_serving();
-}
-
 TEST_F(Http2Test, ConnectionEndsWhenTheClientSaysGoodbye) {
     RawConnection connection;
     ASSERT_TRUE(connection.send(CLIENT_START + request(1, "GET", "/bridge/ping", false) +
@@ -494,11 +486,11 @@ TEST_F(Http2ProxyTest, GetComesBackWithTheOriginsFieldsLessThoseHttp2Forbids) {
 TEST_F(Http2ProxyTest, PostBodyStreamsToTheOrigin) {
     TempDir dir;
     const auto body = dir.path() / "body";
-    run("head -c 3000000 /dev/urandom > " + body.string());
+    run("head -c 1000003 /dev/urandom > " + body.string());
     const auto digest = run("sha256sum " + body.string() + " | cut -d' ' -f1");
     const auto answer = curl_h2("--data-binary @" + body.string() + " " + BRIDGE + "/upload?x=1");
     EXPECT_EQ(answer.status, 200u);
-    EXPECT_EQ(answer.body, "POST /upload?x=1 3000000 " + digest.substr(0, digest.find('\n')));
+    EXPECT_EQ(answer.body, "POST /upload?x=1 1000003 " + digest.substr(0, digest.find('\n')));
 }
 
 TEST_F(Http2ProxyTest, LargeRepliesRespectTheClientsWindow) {
@@ -521,8 +513,40 @@ TEST_F(Http2ProxyTest, HundredConcurrentProxiedStreams) {
     EXPECT_NE(output.find("status codes: 100 2xx"), std::string::npos) << output;
 }
 
-// --- The reply head, a pure function
-// ------------------------------------------------------------------------
+TEST_F(Http2ProxyTest, ResetStreamsAndDroppedConnectionsAbandonOnlyTheirProxyCalls) {
+    RawConnection connection;
+    ASSERT_TRUE(connection.send(CLIENT_START));
+    FrameReader frames(connection);
+    // A request whose body is streaming to the origin, reset by the client: the origin sees its
+    // upload cut off, and the connection goes on with the next stream.
+    ASSERT_TRUE(connection.send(request(1, "POST", "/upload-reset", true) +
+                                frame(DATA, 0, 1, "part of a body")));
+    ASSERT_TRUE(origin.wait_for_output("receiving /upload-reset\n"));
+    ASSERT_TRUE(connection.send(frame(RST_STREAM, 0, 1, std::string("\0\0\0\x08", 4)) +
+                                request(3, "GET", "/bridge/ping", false)));
+    auto answer = frames.until(headers_on(3));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->payload.front(), STATUS_200);
+    EXPECT_TRUE(origin.wait_for_output("abandoned /upload-reset\n"));
+
+    // A client that drops its connection in the middle of a request body.
+    {
+        RawConnection dropped;
+        ASSERT_TRUE(dropped.send(CLIENT_START + request(1, "POST", "/upload-drop", true) +
+                                 frame(DATA, 0, 1, "part")));
+        ASSERT_TRUE(origin.wait_for_output("receiving /upload-drop\n"));
+    }
+    EXPECT_TRUE(origin.wait_for_output("abandoned /upload-drop\n"));
+
+    ASSERT_TRUE(connection.send(request(5, "GET", "/elsewhere", false)));
+    answer = frames.until(headers_on(5));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->payload.front(), STATUS_200);
+    const auto ping = curl_h2(BRIDGE + "/bridge/ping");
+    EXPECT_EQ(ping.status, 200u) << ping.body;
+}
+
+// The reply head is a pure function of the origin's reply and the request method.
 
 TEST(Http2ReplyHead, KeepsTextFieldsLowerCasedAndReplacesFraming) {
     using Fields = std::vector<std::pair<std::string, std::string>>;
