@@ -5,7 +5,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "proxy/proxy.h"
 #include "server/routes.h"
 
 namespace boost::asio {
@@ -18,10 +23,25 @@ namespace velmo {
 inline constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Serves an HTTP/2 connection whose first bytes (the preface, and possibly more) are already in
-// `received`.
+// `received`. Every stream is dispatched like an HTTP/1.1 request: the bridge group, then the
+// proxy, then the merged refusal. Returns once the connection is set going; the connection then
+// lives on in its own handlers, on the socket's executor, until the client closes it or both sides
+// have nothing more to say.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket,
                                          boost::beast::flat_buffer received,
                                          std::shared_ptr<const BridgeRoutes> routes,
                                          boost::asio::io_context& runtime);
+
+// The origin's reply as an HTTP/2 stream carries it.
+struct Http2ReplyHead {
+    // Lower-case names in the origin's order, without the fields HTTP/2 forbids or that are not
+    // text, and with one content-length: the length of the body sent, or for HEAD and 304 the
+    // origin's own.
+    std::vector<std::pair<std::string, std::string>> fields;
+    // False when the reply must carry no body (HEAD, 1xx, 204, 304), whatever the origin sent.
+    bool has_body = true;
+};
+
+Http2ReplyHead http2_reply_head(const ProxyReply& reply, std::string_view request_method);
 
 }  // namespace velmo

@@ -1,0 +1,590 @@
+// The local server spoken to in HTTP/2 without TLS: real clients (curl, nghttp, h2load) for the
+// routes and the proxy, and hand-written frames where a test needs a misbehaving client (resets,
+// drops, malformed frames).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <regex>
+#include <sstream>
+
+#include "server/http2_session.h"
+#include "support/http_client.h"
+#include "support/velmo_process.h"
+
+extern char** environ;
+
+namespace velmo::testing {
+namespace {
+
+const std::string BRIDGE = "http://127.0.0.1:15037";
+constexpr unsigned short ORIGIN_PORT = 18080;
+const std::string ORIGIN = "http://127.0.0.1:" + std::to_string(ORIGIN_PORT);
+
+// Runs a shell command, bounded in time, and returns what it wrote on standard output and standard
+// error.
+std::string run(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(("timeout 60 " + command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return output;
+    }
+    char chunk[4096];
+    while (const auto n = std::fread(chunk, 1, sizeof chunk, pipe)) {
+        output.append(chunk, n);
+    }
+    ::pclose(pipe);
+    return output;
+}
+
+// One answer as `curl --http2-prior-knowledge -i` prints it.
+struct CurlAnswer {
+    std::string version;
+    unsigned status = 0;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string body;
+
+    std::optional<std::string> field(std::string_view name) const {
+        for (const auto& [n, v] : fields) {
+            if (n == name) {
+                return v;
+            }
+        }
+        return std::nullopt;
+    }
+    std::vector<std::string> all(std::string_view name) const {
+        std::vector<std::string> values;
+        for (const auto& [n, v] : fields) {
+            if (n == name) {
+                values.push_back(v);
+            }
+        }
+        return values;
+    }
+};
+
+CurlAnswer curl_h2(const std::string& options) {
+    const auto output = run("curl -sS --http2-prior-knowledge -i --max-time 20 " + options);
+    CurlAnswer answer;
+    const auto head_end = output.find("\r\n\r\n");
+    std::istringstream head(output.substr(0, head_end));
+    std::string line;
+    std::getline(head, line);
+    std::istringstream status_line(line);
+    status_line >> answer.version >> answer.status;
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        const auto colon = line.find(": ");
+        if (colon != std::string::npos) {
+            answer.fields.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+        }
+    }
+    if (head_end != std::string::npos) {
+        answer.body = output.substr(head_end + 4);
+    } else {
+        answer.body = output;  // curl's own error, shown when the test fails
+    }
+    return answer;
+}
+
+// A small origin for the proxy: GET answers with its path and header fields that HTTP/2 forbids,
+// POST answers with the length and digest of the body it received, GET /big with a body larger than
+// any window.
+constexpr const char* ORIGIN_SCRIPT = R"PY(
+import hashlib, http.server, sys
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def answer(self, body, with_body=True):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Set-Cookie", "a=1")
+        self.send_header("Set-Cookie", "b=2")
+        self.send_header("Keep-Alive", "timeout=5")
+        self.send_header("Connection", "keep-alive")
+        self.send_header("X-Origin-Path", self.path)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if with_body:
+            self.wfile.write(body)
+
+    def content(self):
+        return b"0123456789abcdef" * 65536 if self.path == "/big" else ("GET " + self.path).encode()
+
+    def do_GET(self):
+        self.answer(self.content())
+
+    def do_HEAD(self):
+        self.answer(self.content(), with_body=False)
+
+    def do_POST(self):
+        print("receiving " + self.path, flush=True)
+        data = b""
+        try:
+            if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+                while True:
+                    size = int(self.rfile.readline().split(b";")[0], 16)
+                    if size == 0:
+                        while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                            pass
+                        break
+                    data += self.rfile.read(size)
+                    self.rfile.readline()
+            else:
+                data = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        except (ValueError, OSError):
+            # The proxy gave up the upload part-way.
+            print("abandoned " + self.path, flush=True)
+            self.close_connection = True
+            return
+        self.answer(("POST %s %d %s" % (self.path, len(data), hashlib.sha256(data).hexdigest())).encode())
+
+    def log_message(self, *args):
+        pass
+
+class Server(http.server.ThreadingHTTPServer):
+    # The proxy may open many connections at once; the default backlog of 5 would drop some.
+    request_queue_size = 128
+
+Server(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+)PY";
+
+class PythonOrigin {
+  public:
+    PythonOrigin() {
+        const std::string port = std::to_string(ORIGIN_PORT);
+        const char* argv[] = {"/usr/bin/python3", "-c", ORIGIN_SCRIPT, port.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, 1, output_path().c_str(),
+                                           O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) !=
+            0) {
+            pid_ = -1;
+        }
+        ::posix_spawn_file_actions_destroy(&actions);
+    }
+    ~PythonOrigin() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ready() const {
+        return pid_ > 0 && eventually([] { return port_open(ORIGIN_PORT); }, 10s);
+    }
+
+    bool wait_for_output(const std::string& text) const {
+        return eventually([&] { return read_file(output_path()).find(text) != std::string::npos; });
+    }
+
+  private:
+    std::string output_path() const { return (dir_.path() / "origin.out").string(); }
+
+    TempDir dir_;
+    pid_t pid_ = -1;
+};
+
+// Hand-written HTTP/2 frames, for clients that misbehave.
+
+constexpr std::uint8_t DATA = 0x0, HEADERS = 0x1, RST_STREAM = 0x3, SETTINGS = 0x4, GOAWAY = 0x7;
+constexpr std::uint8_t END_STREAM = 0x1, END_HEADERS = 0x4;
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  std::string_view payload) {
+    std::string bytes;
+    const auto length = payload.size();
+    bytes += static_cast<char>(length >> 16);
+    bytes += static_cast<char>(length >> 8);
+    bytes += static_cast<char>(length);
+    bytes += static_cast<char>(type);
+    bytes += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0}) {
+        bytes += static_cast<char>(stream >> shift);
+    }
+    return bytes + std::string(payload);
+}
+
+// A header block of literal fields without indexing; every name and value here is shorter than 127
+// bytes.
+std::string header_block(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string block;
+    for (const auto& [name, value] : fields) {
+        block += '\0';
+        block += static_cast<char>(name.size());
+        block += name;
+        block += static_cast<char>(value.size());
+        block += value;
+    }
+    return block;
+}
+
+std::string request(std::uint32_t stream, const std::string& method, const std::string& path,
+                    bool with_body) {
+    const auto block = header_block(
+        {{":method", method}, {":scheme", "http"}, {":path", path}, {":authority", "x"}});
+    return frame(HEADERS, END_HEADERS | (with_body ? 0 : END_STREAM), stream, block);
+}
+
+const std::string CLIENT_START = std::string(HTTP2_PREFACE) + frame(SETTINGS, 0, 0, "");
+
+struct Frame {
+    std::uint8_t type = 0;
+    std::uint8_t flags = 0;
+    std::uint32_t stream = 0;
+    std::string payload;
+};
+
+// Reads the server's frames from a raw connection.
+class FrameReader {
+  public:
+    explicit FrameReader(RawConnection& connection) : connection_(connection) {}
+
+    // The next frame that satisfies `wanted`, skipping others, or nothing when none came in time.
+    template <class Wanted>
+    std::optional<Frame> until(Wanted wanted, std::chrono::milliseconds timeout = 5000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            while (auto next = parse()) {
+                if (wanted(*next)) {
+                    return next;
+                }
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now > deadline) {
+                return std::nullopt;
+            }
+            const auto more = connection_.read_some(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+            if (more.empty()) {
+                return std::nullopt;
+            }
+            buffer_ += more;
+        }
+    }
+
+  private:
+    std::optional<Frame> parse() {
+        if (buffer_.size() < 9) {
+            return std::nullopt;
+        }
+        const auto byte = [this](std::size_t i) { return static_cast<std::uint8_t>(buffer_[i]); };
+        const std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+        if (buffer_.size() < 9 + length) {
+            return std::nullopt;
+        }
+        Frame f{byte(3), byte(4),
+                ((byte(5) & 0x7fu) << 24) | (byte(6) << 16) | (byte(7) << 8) |
+                    static_cast<std::uint32_t>(byte(8)),
+                buffer_.substr(9, length)};
+        buffer_.erase(0, 9 + length);
+        return f;
+    }
+
+    RawConnection& connection_;
+    std::string buffer_;
+};
+
+auto headers_on(std::uint32_t stream) {
+    return [stream](const Frame& f) { return f.type == HEADERS && f.stream == stream; };
+}
+
+// The first byte of a response header block that starts with a :status from HPACK's static table.
+constexpr char STATUS_200 = '\x88';
+
+class Http2Test : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error(); }
+
+    // A ping on a connection of its own: the server still serves.
+    void expect_serving() {
+        const auto answer = curl_h2(BRIDGE + "/bridge/ping");
+        EXPECT_EQ(answer.version, "HTTP/2");
+        EXPECT_EQ(answer.status, 200u) << answer.body;
+    }
+
+    VelmoProcess velmo{{.arguments = {"--auto-run"}}};
+};
+
+TEST_F(Http2Test, PingEchoesAnAllowedOriginOnly) {
+    auto answer = curl_h2("-H 'Origin: http://localhost:3002' " + BRIDGE + "/bridge/ping");
+    EXPECT_EQ(answer.version, "HTTP/2");
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, "");
+    EXPECT_EQ(answer.all("access-control-allow-origin"),
+              std::vector<std::string>{"http://localhost:3002"});
+
+    answer = curl_h2(BRIDGE + "/bridge/ping/");
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, "");
+    EXPECT_FALSE(answer.field("access-control-allow-origin"));
+
+    // nghttp, the other client, sees the same answer.
+    const auto output =
+        run("nghttp -v -H 'origin: http://localhost:3002' " + BRIDGE + "/bridge/ping");
+    EXPECT_NE(output.find(":status: 200"), std::string::npos) << output;
+    EXPECT_NE(output.find("access-control-allow-origin: http://localhost:3002"), std::string::npos)
+        << output;
+}
+
+// The web app origin is a closed port here, so the proxy declines and the merged refusal is the
+// answer.
+TEST_F(Http2Test, RefusalsCarryTheirStatusBodyAndContentType) {
+    const struct {
+        std::string options;
+        unsigned status;
+        std::string body;
+    } cases[] = {
+        {BRIDGE + "/nothing/here", 404, ""},
+        {"-X PROPFIND " + BRIDGE + "/", 404, ""},
+        {BRIDGE + "/bridge", 400, "Missing request header \"connection\""},
+        // A WebSocket handshake cannot be made over HTTP/2: curl leaves out Connection and Upgrade,
+        // as HTTP/2 requires, and the route refuses for want of them.
+        {"-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' "
+         "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' " +
+             BRIDGE + "/bridge",
+         400, "Missing request header \"connection\""},
+        {"-X POST -d 'some body' " + BRIDGE + "/bridge/ping", 405, "HTTP method not allowed"},
+        {"-H 'Origin: http://localhost:3003' " + BRIDGE + "/bridge/ping", 403,
+         "CORS request forbidden: origin not allowed"},
+        {"-X OPTIONS -H 'Origin: http://localhost:3002' -H 'Access-Control-Request-Method: GET' " +
+             BRIDGE + "/bridge/ping",
+         403, "CORS request forbidden: request-method not allowed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const auto answer = curl_h2(c.options);
+        EXPECT_EQ(answer.version, "HTTP/2");
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, c.body);
+        if (c.status == 404) {
+            EXPECT_FALSE(answer.field("content-type"));
+        } else {
+            EXPECT_EQ(answer.field("content-type"), "text/plain; charset=utf-8");
+        }
+        EXPECT_FALSE(answer.field("access-control-allow-origin"));
+    }
+    // A HEAD answer has the refusal's length and no body.
+    const auto head = curl_h2("-I " + BRIDGE + "/bridge/ping");
+    EXPECT_EQ(head.status, 405u);
+    EXPECT_EQ(head.field("content-length"), "23");
+    EXPECT_EQ(head.body, "");
+}
+
+TEST_F(Http2Test, HundredConcurrentStreamsOnOneConnection) {
+    // h2load round-robins over the two paths: 100 pings and 100 refused requests, 100 streams open
+    // at a time.
+    const auto output =
+        run("h2load -n200 -c1 -m100 " + BRIDGE + "/bridge/ping " + BRIDGE + "/bridge/nothing-here");
+    EXPECT_NE(output.find("requests: 200 total, 200 started, 200 done"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("status codes: 100 2xx, 0 3xx, 100 4xx, 0 5xx"), std::string::npos)
+        << output;
+}
+
+TEST_F(Http2Test, RequestBodiesNobodyReadsDoNotStallTheConnection) {
+    // Bodies far larger than the stream and connection windows, on two concurrent requests answered
+    // before their bodies arrive: the client is given the window to finish sending both. (nghttp,
+    // because curl 7.88 ends such an upload short of its declared length, which is a stream error.)
+    TempDir dir;
+    const auto body = dir.path() / "body";
+    run("head -c 1048576 /dev/urandom > " + body.string());
+    const auto output =
+        run("nghttp -v -d " + body.string() + " " + BRIDGE + "/bridge/ping " + BRIDGE + "/x");
+    EXPECT_NE(output.find(":status: 405"), std::string::npos) << output;
+    EXPECT_NE(output.find(":status: 404"), std::string::npos) << output;
+    EXPECT_EQ(output.find("RST_STREAM"), std::string::npos) << output;
+    // Both bodies were sent whole: each stream ended with the client's END_STREAM on its last DATA
+    // frame.
+    const std::regex last_data("send DATA frame <length=[0-9]+, flags=0x01");
+    EXPECT_EQ(std::distance(std::sregex_iterator(output.begin(), output.end(), last_data),
+                            std::sregex_iterator()),
+              2)
+        << output;
+}
+
+TEST_F(Http2Test, MalformedFramesEndOnlyTheirConnection) {
+    const struct {
+        std::string name;
+        std::string bytes;
+    } cases[] = {
+        {"DATA on stream 0", frame(DATA, 0, 0, "x")},
+        {"SETTINGS of a length that is not a multiple of 6", frame(SETTINGS, 0, 0, "12345")},
+        {"HEADERS with a header block that does not decode",
+         frame(HEADERS, END_HEADERS | END_STREAM, 1, "\xff\xff\xff")},
+        {"bytes that are not frames", "this is not HTTP/2 at all, just some text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection bystander;
+        ASSERT_TRUE(bystander.send(CLIENT_START));
+        RawConnection offender;
+        ASSERT_TRUE(offender.send(CLIENT_START + c.bytes));
+        FrameReader frames(offender);
+        EXPECT_TRUE(frames.until([](const Frame& f) { return f.type == GOAWAY; }));
+        EXPECT_TRUE(offender.closed_by_peer());
+
+        // The connection opened before goes on being served, and so do new ones.
+        ASSERT_TRUE(bystander.send(request(1, "GET", "/bridge/ping", false)));
+        FrameReader bystander_frames(bystander);
+        const auto answer = bystander_frames.until(headers_on(1));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->payload.front(), STATUS_200);
+        expect_serving();
+    }
+}
+
+TEST_F(Http2Test, ConnectionEndsWhenTheClientSaysGoodbye) {
+    RawConnection connection;
+    ASSERT_TRUE(connection.send(CLIENT_START + request(1, "GET", "/bridge/ping", false) +
+                                frame(GOAWAY, 0, 0, std::string(8, '\0'))));
+    FrameReader frames(connection);
+    EXPECT_TRUE(frames.until(headers_on(1)));
+    EXPECT_TRUE(connection.closed_by_peer());
+}
+
+// With the web app origin pointing at a local origin, proxied requests reach it and its replies
+// come back whole, in HTTP/2's form.
+class Http2ProxyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(origin.ready());
+        ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error();
+    }
+
+    PythonOrigin origin;
+    VelmoProcess velmo{
+        {.arguments = {"--auto-run"}, .environment = {{"VELMO_WEB_APP_ORIGIN", ORIGIN}}}};
+};
+
+TEST_F(Http2ProxyTest, GetComesBackWithTheOriginsFieldsLessThoseHttp2Forbids) {
+    const auto answer = curl_h2(BRIDGE + "/assets/app.js?v=3");
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, "GET /assets/app.js?v=3");
+    EXPECT_EQ(answer.field("x-origin-path"), "/assets/app.js?v=3");
+    EXPECT_EQ(answer.field("content-type"), "text/plain");
+    EXPECT_EQ(answer.all("set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+    EXPECT_EQ(answer.all("content-length"),
+              std::vector<std::string>{std::to_string(answer.body.size())});
+    EXPECT_FALSE(answer.field("connection"));
+    EXPECT_FALSE(answer.field("keep-alive"));
+    EXPECT_TRUE(velmo.wait_for_output("proxy_request: GET assets/app.js\n"));
+
+    // HEAD keeps the origin's length and carries no body.
+    const auto head = curl_h2("-I " + BRIDGE + "/big");
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.field("content-length"), std::to_string(16 * 65536));
+    EXPECT_EQ(head.body, "");
+}
+
+TEST_F(Http2ProxyTest, PostBodyStreamsToTheOrigin) {
+    TempDir dir;
+    const auto body = dir.path() / "body";
+    run("head -c 1000003 /dev/urandom > " + body.string());
+    const auto digest = run("sha256sum " + body.string() + " | cut -d' ' -f1");
+    const auto answer = curl_h2("--data-binary @" + body.string() + " " + BRIDGE + "/upload?x=1");
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, "POST /upload?x=1 1000003 " + digest.substr(0, digest.find('\n')));
+}
+
+TEST_F(Http2ProxyTest, LargeRepliesRespectTheClientsWindow) {
+    // A client window of 1 KiB per stream for a 1 MiB body on each of 10 concurrent streams: nghttp
+    // fails a stream on any flow-control violation.
+    const auto output = run("nghttp -ns -w 10 -W 14 -m 10 " + BRIDGE + "/big");
+    std::size_t complete = 0;
+    for (auto at = output.find(" 200 "); at != std::string::npos;
+         at = output.find(" 200 ", at + 1)) {
+        ++complete;
+    }
+    EXPECT_EQ(complete, 10u) << output;
+}
+
+TEST_F(Http2ProxyTest, HundredConcurrentProxiedStreams) {
+    const auto output = run("h2load -n100 -c1 -m100 " + BRIDGE + "/page");
+    EXPECT_NE(output.find("requests: 100 total, 100 started, 100 done, 100 succeeded, 0 failed"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("status codes: 100 2xx"), std::string::npos) << output;
+}
+
+TEST_F(Http2ProxyTest, ResetStreamsAndDroppedConnectionsAbandonOnlyTheirProxyCalls) {
+    RawConnection connection;
+    ASSERT_TRUE(connection.send(CLIENT_START));
+    FrameReader frames(connection);
+    // A request whose body is streaming to the origin, reset by the client: the origin sees its
+    // upload cut off, and the connection goes on with the next stream.
+    ASSERT_TRUE(connection.send(request(1, "POST", "/upload-reset", true) +
+                                frame(DATA, 0, 1, "part of a body")));
+    ASSERT_TRUE(origin.wait_for_output("receiving /upload-reset\n"));
+    ASSERT_TRUE(connection.send(frame(RST_STREAM, 0, 1, std::string("\0\0\0\x08", 4)) +
+                                request(3, "GET", "/bridge/ping", false)));
+    auto answer = frames.until(headers_on(3));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->payload.front(), STATUS_200);
+    EXPECT_TRUE(origin.wait_for_output("abandoned /upload-reset\n"));
+
+    // A client that drops its connection in the middle of a request body.
+    {
+        RawConnection dropped;
+        ASSERT_TRUE(dropped.send(CLIENT_START + request(1, "POST", "/upload-drop", true) +
+                                 frame(DATA, 0, 1, "part")));
+        ASSERT_TRUE(origin.wait_for_output("receiving /upload-drop\n"));
+    }
+    EXPECT_TRUE(origin.wait_for_output("abandoned /upload-drop\n"));
+
+    ASSERT_TRUE(connection.send(request(5, "GET", "/elsewhere", false)));
+    answer = frames.until(headers_on(5));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->payload.front(), STATUS_200);
+    const auto ping = curl_h2(BRIDGE + "/bridge/ping");
+    EXPECT_EQ(ping.status, 200u) << ping.body;
+}
+
+// The reply head is a pure function of the origin's reply and the request method.
+
+TEST(Http2ReplyHead, KeepsTextFieldsLowerCasedAndReplacesFraming) {
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    const Fields origin_fields = {
+        {"Content-Type", "text/html"},
+        {"Set-Cookie", "a=1"},
+        {"Connection", "keep-alive"},
+        {"Keep-Alive", "timeout=5"},
+        {"Set-Cookie", "b=2"},
+        {"Transfer-Encoding", "chunked"},
+        {"Upgrade", "h2c"},
+        {"Proxy-Connection", "x"},
+        {"Content-Length", "999"},
+        {"Content-Length", "5"},
+        {"X-Bad", "line\r\nbreak"},
+        {"Bad Name", "x"},
+    };
+    const struct {
+        std::string method;
+        unsigned status;
+        bool has_body;
+        std::optional<std::string> length;
+    } cases[] = {
+        {"GET", 200, true, "5"},    {"POST", 404, true, "5"}, {"HEAD", 200, false, "999"},
+        {"GET", 304, false, "999"}, {"GET", 204, false, {}},  {"GET", 101, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + std::to_string(c.status));
+        const auto head = http2_reply_head({c.status, origin_fields, "hello"}, c.method);
+        EXPECT_EQ(head.has_body, c.has_body);
+        Fields expected = {
+            {"content-type", "text/html"}, {"set-cookie", "a=1"}, {"set-cookie", "b=2"}};
+        if (c.length) {
+            expected.emplace_back("content-length", *c.length);
+        }
+        EXPECT_EQ(head.fields, expected);
+    }
+}
+
+}  // namespace
+}  // namespace velmo::testing
