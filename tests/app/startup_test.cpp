@@ -12,20 +12,6 @@ namespace {
 
 const std::string URL = "http://127.0.0.1:9/?desktop=true";
 
-// Standard error without the one notice of a program that finds no session bus and runs without
-// its tray icon, as it does in this test environment.
-std::string without_headless_notice(const std::string& text) {
-    std::istringstream lines(text);
-    std::string rest;
-    for (std::string line; std::getline(lines, line);) {
-        if (!(line.starts_with("session bus: ") &&
-              line.ends_with("; running without a tray icon"))) {
-            rest += line + "\n";
-        }
-    }
-    return rest;
-}
-
 // Children of `parent` that have ended and not been reaped.
 std::vector<int> zombies_of(pid_t parent) {
     std::vector<int> zombies;
@@ -72,7 +58,7 @@ TEST(StartupBrowserOpen, OpensOnceAfterTheServerIsBoundUnlessStartedAtLogin) {
         EXPECT_EQ(velmo.opener_calls(), expected);
         EXPECT_TRUE(zombies_of(velmo.pid()).empty());
         EXPECT_TRUE(velmo.running());
-        EXPECT_EQ(without_headless_notice(velmo.standard_error()), "");
+        EXPECT_EQ(velmo.diagnostics(), "");
     }
 }
 
@@ -92,7 +78,7 @@ TEST(StartupBrowserOpen, OpenerThatOutlivesTheCallIsNotWaitedFor) {
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(velmo.running());
     EXPECT_TRUE(zombies_of(velmo.pid()).empty());
-    EXPECT_EQ(without_headless_notice(velmo.standard_error()), "");
+    EXPECT_EQ(velmo.diagnostics(), "");
 }
 
 }  // namespace

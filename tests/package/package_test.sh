@@ -26,7 +26,7 @@ trap cleanup EXIT
 deb=$(echo "$work"/velmo_*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for library in libglib2.0 libdbusmenu-glib4 libpng16 libssl3 xdg-utils; do
+for library in libcurl4 libnghttp2 libglib2.0 libdbusmenu-glib4 libpng16 libssl3 xdg-utils; do
     grep -q "$library" <<<"$depends" || { echo "dependency on $library missing"; exit 1; }
 done
 [ "$(dpkg-deb -f "$deb" Recommends)" = adb ] || { echo "adb is not recommended"; exit 1; }

@@ -475,7 +475,7 @@ TEST_F(ProxyTest, ABrowserLeavingAbandonsTheExchange) {
     ASSERT_TRUE(ended.has_value());
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(velmo->standard_output(), "proxy_request: GET hold\n");
-    EXPECT_EQ(velmo->standard_error(), "");
+    EXPECT_EQ(velmo->diagnostics(), "");
 
     const auto response = get("/after");
     ASSERT_TRUE(response.has_value());

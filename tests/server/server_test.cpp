@@ -207,7 +207,8 @@ TEST_F(ServerTest, ListensOnIPv4LoopbackOnly) {
 
 TEST(ServerStartup, PortHeldElsewhereEndsOnlyTheServer) {
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // Connections of earlier cases may linger in TIME_WAIT on this port; they must not stop the holder.
+    // Connections of earlier cases may linger in TIME_WAIT on this port; they must not stop the
+    // holder.
     const int reuse = 1;
     ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};

@@ -160,6 +160,18 @@ std::string VelmoProcess::standard_error() const {
     return read_file(dir_.path() / "stderr");
 }
 
+std::string VelmoProcess::diagnostics() const {
+    std::istringstream lines(standard_error());
+    std::string rest;
+    for (std::string line; std::getline(lines, line);) {
+        if (!(line.starts_with("session bus: ") &&
+              line.ends_with("; running without a tray icon"))) {
+            rest += line + "\n";
+        }
+    }
+    return rest;
+}
+
 bool VelmoProcess::wait_for_output(const std::string& text,
                                    std::chrono::milliseconds timeout) const {
     return eventually([&] { return standard_output().find(text) != std::string::npos; }, timeout);

@@ -77,6 +77,9 @@ class VelmoProcess {
     bool wait_for_port(unsigned short port = 15037, std::chrono::milliseconds timeout = 5000ms);
     std::string standard_output() const;
     std::string standard_error() const;
+    // Standard error without the one notice of a program that finds no session bus and runs without
+    // its tray icon, as it does in this test environment.
+    std::string diagnostics() const;
     bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 5000ms) const;
     bool wait_for_error(const std::string& text, std::chrono::milliseconds timeout = 5000ms) const;
     // Each call of the fake URL opener, one line of its arguments each, with " bound" or " unbound"
