@@ -480,7 +480,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection,
             }
             response.keep_alive(keep_alive);
             if (!ec) {
-                ec = co_await send(*connection, response);
+                // The answer to HEAD states the refusal's length but carries no body, or the client
+                // would read the body as the start of the next answer.
+                ec = co_await send(*connection, response, method == http::verb::head);
             }
         }
         if (ec) {

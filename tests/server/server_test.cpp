@@ -162,6 +162,17 @@ TEST_F(ServerTest, ConnectionStaysUsableAfterRefusalsAndBodies) {
         ASSERT_TRUE(response.has_value()) << expected;
         EXPECT_EQ(response->status, expected);
     }
+    // A refused HEAD gets the refusal's head only, so the next answer is read from its start.
+    ASSERT_TRUE(
+        connection.send("HEAD /bridge/ping HTTP/1.1\r\nHost: x\r\n\r\n"
+                        "GET /bridge/ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto head = connection.read_response(5s, true);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->status, 405u);
+    EXPECT_EQ(head->field("Content-Length"), "23");
+    const auto after_head = connection.read_response();
+    ASSERT_TRUE(after_head.has_value());
+    EXPECT_EQ(after_head->status, 200u);
     // A chunked body is drained as well.
     ASSERT_TRUE(connection.send(
         "PROPFIND /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
