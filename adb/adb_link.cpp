@@ -4,8 +4,8 @@
 #include <glib.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,8 +31,12 @@ constexpr const char* NULL_DEVICE = "/dev/null";
 // Where Linux reports the path of the running executable.
 constexpr const char* OWN_EXECUTABLE_LINK = "/proc/self/exe";
 
-AdbResult failure(const boost::system::error_code& ec) { return std::unexpected(std::error_code(ec)); }
-AdbResult failure(std::error_code ec) { return std::unexpected(ec); }
+AdbResult failure(const boost::system::error_code& ec) {
+    return std::unexpected(std::error_code(ec));
+}
+AdbResult failure(std::error_code ec) {
+    return std::unexpected(ec);
+}
 
 // Our environment with the one entry replaced or added. The strings live as long as the vector.
 std::vector<const char*> adb_server_environment() {
@@ -49,9 +53,9 @@ std::vector<const char*> adb_server_environment() {
     return entries;
 }
 
-// Collects the exit status of one launched server so that no defunct process remains. It waits on the child's
-// process descriptor instead of handling SIGCHLD or calling waitpid(-1): other parts of the program wait for
-// children of their own, whose statuses must not be taken from them.
+// Collects the exit status of one launched server so that no defunct process remains. It waits on
+// the child's process descriptor instead of handling SIGCHLD or calling waitpid(-1): other parts of
+// the program wait for children of their own, whose statuses must not be taken from them.
 asio::awaitable<void> reap_when_exited(asio::posix::stream_descriptor process) {
     auto [ec] = co_await process.async_wait(asio::posix::descriptor_base::wait_read,
                                             asio::as_tuple(asio::use_awaitable));
@@ -61,22 +65,27 @@ asio::awaitable<void> reap_when_exited(asio::posix::stream_descriptor process) {
     }
 }
 
-// glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage, so C++ cannot link to it; the system call
-// itself is the same. The descriptor is close-on-exec by the kernel's rule.
-int open_process_descriptor(pid_t child) { return static_cast<int>(::syscall(SYS_pidfd_open, child, 0)); }
+// glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage, so C++ cannot link to it; the
+// system call itself is the same. The descriptor is close-on-exec by the kernel's rule.
+int open_process_descriptor(pid_t child) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+}
 
 void start_exit_waiter(const asio::any_io_executor& executor, pid_t child) {
     const int descriptor = open_process_descriptor(child);
     if (descriptor >= 0) {
-        asio::co_spawn(executor, reap_when_exited(asio::posix::stream_descriptor(executor, descriptor)),
+        asio::co_spawn(executor,
+                       reap_when_exited(asio::posix::stream_descriptor(executor, descriptor)),
                        asio::detached);
         return;
     }
-    // Kernels before 5.3 have no process descriptors: a thread of its own waits for this one child instead.
+    // Kernels before 5.3 have no process descriptors: a thread of its own waits for this one child
+    // instead.
     try {
         std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
     } catch (const std::system_error&) {
-        // Nothing is left that could reap the child without blocking a caller; it stays defunct once it ends.
+        // Nothing is left that could reap the child without blocking a caller; it stays defunct
+        // once it ends.
     }
 }
 
@@ -101,8 +110,8 @@ std::expected<std::string, std::error_code> fallback_program() {
 
 asio::awaitable<AdbResult> try_connect_adb() {
     const auto executor = co_await asio::this_coro::executor;
-    // Opened close-on-exec in the same call, so that a server launched by another thread meanwhile cannot
-    // inherit it.
+    // Opened close-on-exec in the same call, so that a server launched by another thread meanwhile
+    // cannot inherit it.
     const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (descriptor < 0) {
         co_return failure(std::error_code(errno, std::system_category()));
@@ -134,7 +143,8 @@ asio::awaitable<AdbResult> connect_adb_with_retry() {
     }
 }
 
-std::error_code start_adb_server(const asio::any_io_executor& executor, const std::string& program) {
+std::error_code start_adb_server(const asio::any_io_executor& executor,
+                                 const std::string& program) {
     auto environment = adb_server_environment();
     const char* arguments[] = {program.c_str(), "server", "nodaemon", nullptr};
 
@@ -149,8 +159,9 @@ std::error_code start_adb_server(const asio::any_io_executor& executor, const st
         ::posix_spawn_file_actions_destroy(&actions);
         return {rc, std::system_category()};
     }
-    // The server's chatter goes nowhere; its input is ours. Every descriptor of ours is close-on-exec already;
-    // closing all above the standard streams also covers one that another library opened without that flag.
+    // The server's chatter goes nowhere; its input is ours. Every descriptor of ours is
+    // close-on-exec already; closing all above the standard streams also covers one that another
+    // library opened without that flag.
     rc = ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, NULL_DEVICE, O_WRONLY, 0);
     if (rc == 0) {
         rc = ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
@@ -158,7 +169,8 @@ std::error_code start_adb_server(const asio::any_io_executor& executor, const st
     if (rc == 0) {
         rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     }
-    // We ignore SIGPIPE; the server must not inherit that, nor a signal mask of the thread that launches it.
+    // We ignore SIGPIPE; the server must not inherit that, nor a signal mask of the thread that
+    // launches it.
     sigset_t default_signals;
     sigset_t no_signals;
     ::sigemptyset(&default_signals);
@@ -171,7 +183,8 @@ std::error_code start_adb_server(const asio::any_io_executor& executor, const st
         rc = ::posix_spawnattr_setsigmask(&attributes, &no_signals);
     }
     if (rc == 0) {
-        rc = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        rc =
+            ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     }
     pid_t child = -1;
     if (rc == 0) {

@@ -23,24 +23,26 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
-// The ADB direction's read buffer lives in anonymous pages of its own: they are zero from the start and become
-// resident only when a read first fills them, so an idle session costs next to nothing although the whole buffer
-// exists from the start. (Heap memory could be reused and dirty, and zero-filling it would make it resident.)
+// The ADB direction's read buffer lives in anonymous pages of its own: they are zero from the start
+// and become resident only when a read first fills them, so an idle session costs next to nothing
+// although the whole buffer exists from the start. (Heap memory could be reused and dirty, and
+// zero-filling it would make it resident.)
 struct UnmapReadBuffer {
     void operator()(std::byte* pages) const { ::munmap(pages, ADB_READ_BUFFER_SIZE); }
 };
 using ReadBuffer = std::unique_ptr<std::byte, UnmapReadBuffer>;
 
 ReadBuffer allocate_read_buffer() {
-    void* pages = ::mmap(nullptr, ADB_READ_BUFFER_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* pages = ::mmap(nullptr, ADB_READ_BUFFER_SIZE, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages == MAP_FAILED) {
         return nullptr;
     }
     return ReadBuffer(static_cast<std::byte*>(pages));
 }
 
-// What both directions of one session share. Both run on the WebSocket's strand, never at the same moment, so
-// nothing here needs a lock.
+// What both directions of one session share. Both run on the WebSocket's strand, never at the same
+// moment, so nothing here needs a lock.
 struct RelaySession {
     BridgeWebSocket& websocket;
     tcp::socket& adb;
@@ -58,26 +60,31 @@ std::string describe_page(const tcp::socket& socket) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
-// Stops the session wherever each direction is: both sockets are closed at once, so that nothing more is sent on
-// either (in particular no Close frame) and the other direction's pending step ends with an error it ignores.
+// Stops the session wherever each direction is: both sockets are closed at once, so that nothing
+// more is sent on either (in particular no Close frame) and the other direction's pending step ends
+// with an error it ignores.
 void abandon(RelaySession& session, const char* step, const error_code& ec) {
     if (session.abandoned) {
         return;
     }
     session.abandoned = true;
-    std::fprintf(stderr, "relay session %s: %s: %s\n", session.page.c_str(), step, ec.message().c_str());
+    std::fprintf(stderr, "relay session %s: %s: %s\n", session.page.c_str(), step,
+                 ec.message().c_str());
     error_code ignored;
     session.websocket.next_layer().close(ignored);
     session.adb.close(ignored);
 }
 
-// Page to ADB server. The next message is received only once the previous payload has been written in full.
+// Page to ADB server. The next message is received only once the previous payload has been written
+// in full.
 asio::awaitable<void> pump_websocket_to_adb(RelaySession& session) {
     beast::flat_buffer message;
     while (true) {
-        // The WebSocket layer answers pings and the page's Close frame by itself; only whole data messages, the
-        // end of the stream or an error come back here. An error is the end of the page's stream too.
-        auto [ec, size] = co_await session.websocket.async_read(message, asio::as_tuple(asio::use_awaitable));
+        // The WebSocket layer answers pings and the page's Close frame by itself; only whole data
+        // messages, the end of the stream or an error come back here. An error is the end of the
+        // page's stream too.
+        auto [ec, size] =
+            co_await session.websocket.async_read(message, asio::as_tuple(asio::use_awaitable));
         if (session.abandoned) {
             co_return;
         }
@@ -85,8 +92,8 @@ asio::awaitable<void> pump_websocket_to_adb(RelaySession& session) {
             break;
         }
         if (session.websocket.got_binary() && size > 0) {
-            auto [write_ec, written] =
-                co_await asio::async_write(session.adb, message.data(), asio::as_tuple(asio::use_awaitable));
+            auto [write_ec, written] = co_await asio::async_write(
+                session.adb, message.data(), asio::as_tuple(asio::use_awaitable));
             if (session.abandoned) {
                 co_return;
             }
@@ -102,7 +109,8 @@ asio::awaitable<void> pump_websocket_to_adb(RelaySession& session) {
         }
         message.consume(message.size());
     }
-    // The ADB server sees the end of its input and can still answer: only our sending direction is shut.
+    // The ADB server sees the end of its input and can still answer: only our sending direction is
+    // shut.
     error_code ec;
     session.adb.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) {
@@ -110,17 +118,18 @@ asio::awaitable<void> pump_websocket_to_adb(RelaySession& session) {
     }
 }
 
-// ADB server to page. One read is one message, sent as soon as it arrives; the next read waits until that
-// message has been written out.
+// ADB server to page. One read is one message, sent as soon as it arrives; the next read waits
+// until that message has been written out.
 asio::awaitable<void> pump_adb_to_websocket(RelaySession& session) {
     const auto buffer = allocate_read_buffer();
     if (!buffer) {
-        abandon(session, "allocating the read buffer failed", error_code(errno, boost::system::system_category()));
+        abandon(session, "allocating the read buffer failed",
+                error_code(errno, boost::system::system_category()));
         co_return;
     }
     while (true) {
-        auto [ec, size] = co_await session.adb.async_read_some(asio::buffer(buffer.get(), ADB_READ_BUFFER_SIZE),
-                                                               asio::as_tuple(asio::use_awaitable));
+        auto [ec, size] = co_await session.adb.async_read_some(
+            asio::buffer(buffer.get(), ADB_READ_BUFFER_SIZE), asio::as_tuple(asio::use_awaitable));
         if (session.abandoned) {
             co_return;
         }
@@ -128,8 +137,8 @@ asio::awaitable<void> pump_adb_to_websocket(RelaySession& session) {
             // The end of the ADB stream, or a read error, which ends it just the same.
             break;
         }
-        auto [write_ec, written] = co_await session.websocket.async_write(asio::buffer(buffer.get(), size),
-                                                                          asio::as_tuple(asio::use_awaitable));
+        auto [write_ec, written] = co_await session.websocket.async_write(
+            asio::buffer(buffer.get(), size), asio::as_tuple(asio::use_awaitable));
         if (session.abandoned) {
             co_return;
         }
@@ -139,16 +148,18 @@ asio::awaitable<void> pump_adb_to_websocket(RelaySession& session) {
         }
     }
     if (!session.websocket.is_open()) {
-        // The page has closed the WebSocket already (or its stream failed, which the other direction sees).
+        // The page has closed the WebSocket already (or its stream failed, which the other
+        // direction sees).
         co_return;
     }
     // An empty Close frame: no status code, no reason.
-    auto [ec] = co_await session.websocket.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await session.websocket.async_close(websocket::close_reason{},
+                                                       asio::as_tuple(asio::use_awaitable));
     if (session.abandoned) {
         co_return;
     }
-    // The layer reports "aborted" when the page's own Close frame, or the failure of its stream, ended the
-    // WebSocket while ours was on its way: the WebSocket is closed either way.
+    // The layer reports "aborted" when the page's own Close frame, or the failure of its stream,
+    // ended the WebSocket while ours was on its way: the WebSocket is closed either way.
     if (ec && ec != asio::error::operation_aborted && ec != websocket::error::closed) {
         abandon(session, "closing the WebSocket failed", ec);
     }
@@ -157,9 +168,10 @@ asio::awaitable<void> pump_adb_to_websocket(RelaySession& session) {
 }  // namespace
 
 asio::awaitable<void> run_relay_session(BridgeWebSocket websocket) {
-    // Every message to the page is binary and goes out as one frame: the page's WebSocket delivers whole messages
-    // anyway, and small frames would only cost time. Small messages leave at once instead of waiting for the
-    // page's acknowledgement of earlier ones. The ADB connection keeps the options its link gives it.
+    // Every message to the page is binary and goes out as one frame: the page's WebSocket delivers
+    // whole messages anyway, and small frames would only cost time. Small messages leave at once
+    // instead of waiting for the page's acknowledgement of earlier ones. The ADB connection keeps
+    // the options its link gives it.
     websocket.binary(true);
     websocket.auto_fragment(false);
     error_code ignored;
@@ -169,13 +181,15 @@ asio::awaitable<void> run_relay_session(BridgeWebSocket websocket) {
     // Messages the page sends meanwhile wait in its connection until the pumps run.
     auto connection = co_await open_adb_connection();
     if (!connection) {
-        // Dropping the WebSocket without a Close frame tells the page of the failure (an abnormal closure).
-        std::fprintf(stderr, "relay session %s: connecting to the ADB server failed: %s\n", page.c_str(),
-                     connection.error().message().c_str());
+        // Dropping the WebSocket without a Close frame tells the page of the failure (an abnormal
+        // closure).
+        std::fprintf(stderr, "relay session %s: connecting to the ADB server failed: %s\n",
+                     page.c_str(), connection.error().message().c_str());
         co_return;
     }
 
-    // Neither direction stops the other: each runs until it ends by itself, unless the session is abandoned.
+    // Neither direction stops the other: each runs until it ends by itself, unless the session is
+    // abandoned.
     RelaySession session{.websocket = websocket, .adb = *connection, .page = page};
     co_await (pump_websocket_to_adb(session) && pump_adb_to_websocket(session));
 }

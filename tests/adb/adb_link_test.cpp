@@ -1,5 +1,6 @@
-// The ADB Link's connection and launcher, called directly on an io_context. A fake "adb" records how it was
-// started; a stand-in listener on 127.0.0.1:5037 plays the server's part where a case needs one.
+// The ADB Link's connection and launcher, called directly on an io_context. A fake "adb" records
+// how it was started; a stand-in listener on 127.0.0.1:5037 plays the server's part where a case
+// needs one.
 #include "adb/adb_link.h"
 
 #include <fcntl.h>
@@ -25,10 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Records, per launch, how the process was started: its program path and arguments (appended to "launches"),
-// its exact environment, standard streams, open descriptors, signal state and process group. Each probe runs as
-// a child with its own redirection, so that the shell's descriptors are seen as they were at the start (bash
-// keeps only the script itself open, on descriptor 255). Then it exits without listening.
+// Records, per launch, how the process was started: its program path and arguments (appended to
+// "launches"), its exact environment, standard streams, open descriptors, signal state and process
+// group. Each probe runs as a child with its own redirection, so that the shell's descriptors are
+// seen as they were at the start (bash keeps only the script itself open, on descriptor 255). Then
+// it exits without listening.
 constexpr const char* FAKE_ADB = R"(#!/bin/bash
 record="$FAKE_ADB_RECORD"
 /bin/cat /proc/$$/environ > "$record/environ"
@@ -81,9 +83,10 @@ std::vector<pid_t> defunct_children() {
 }
 
 class AdbLinkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        // As in the program: SIGPIPE ignored. A blocked signal shows whether the child starts with a clean mask.
+        // As in the program: SIGPIPE ignored. A blocked signal shows whether the child starts with
+        // a clean mask.
         ::signal(SIGPIPE, SIG_IGN);
         sigset_t blocked;
         ::sigemptyset(&blocked);
@@ -104,7 +107,9 @@ protected:
         ::setenv("PATH", (on_path_.path().string() + ":" + empty_.path().string()).c_str(), 1);
     }
 
-    std::vector<std::string> launches() const { return lines(read_file(record_.path() / "launches")); }
+    std::vector<std::string> launches() const {
+        return lines(read_file(record_.path() / "launches"));
+    }
     std::string recorded(const char* name) const { return read_file(record_.path() / name); }
 
     // Plays the launched server's part: listens on 5037 once a launch has been recorded.
@@ -123,11 +128,13 @@ protected:
         });
     }
 
-    // Runs everything on the io_context, the exit waiters of launched processes included, to the end.
+    // Runs everything on the io_context, the exit waiters of launched processes included, to the
+    // end.
     void run_to_completion() {
         io_.restart();
         io_.run_for(10s);
-        EXPECT_TRUE(io_.stopped()) << "work left on the io_context (an exit waiter that never ends?)";
+        EXPECT_TRUE(io_.stopped())
+            << "work left on the io_context (an exit waiter that never ends?)";
         EXPECT_TRUE(defunct_children().empty());
     }
 
@@ -196,7 +203,8 @@ TEST_F(AdbLinkTest, LaunchedServerGetsItsArgumentsEnvironmentAndStreams) {
         connection->close();
         run_to_completion();
 
-        EXPECT_EQ(launches(), std::vector<std::string>{(on_path_.path() / "adb").string() + "|2|server nodaemon"});
+        EXPECT_EQ(launches(), std::vector<std::string>{(on_path_.path() / "adb").string() +
+                                                       "|2|server nodaemon"});
         // The environment is ours, with the one entry replaced or added.
         std::multiset<std::string> expected;
         for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -208,7 +216,8 @@ TEST_F(AdbLinkTest, LaunchedServerGetsItsArgumentsEnvironmentAndStreams) {
         const auto environment = lines(recorded("environ"), '\0');
         EXPECT_EQ(std::multiset<std::string>(environment.begin(), environment.end()), expected);
 
-        EXPECT_EQ(lines(recorded("streams")), (std::vector<std::string>{our_input, "/dev/null", "/dev/null"}));
+        EXPECT_EQ(lines(recorded("streams")),
+                  (std::vector<std::string>{our_input, "/dev/null", "/dev/null"}));
         EXPECT_EQ(lines(recorded("descriptors")), (std::vector<std::string>{"0", "1", "2", "255"}));
         EXPECT_EQ(signal_mask(recorded("signals"), "SigIgn") & SIGPIPE_BIT, 0u);
         EXPECT_EQ(signal_mask(recorded("signals"), "SigBlk") & SIGUSR2_BIT, 0u);
@@ -242,7 +251,8 @@ TEST_F(AdbLinkTest, NoAdbAnywhereFailsWithTheFallbackLaunchError) {
     auto connection = run_until_done(io_, open_adb_connection());
     ASSERT_FALSE(connection.has_value());
     // A launch error, not a refused connection: no series of attempts followed.
-    EXPECT_EQ(connection.error(), std::errc::no_such_file_or_directory) << connection.error().message();
+    EXPECT_EQ(connection.error(), std::errc::no_such_file_or_directory)
+        << connection.error().message();
     run_to_completion();
 }
 

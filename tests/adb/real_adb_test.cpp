@@ -1,5 +1,5 @@
-// The bridge with Debian's real ADB server as its peer: already running, launched by the program through PATH,
-// or launched through the fallback beside a copy of the program.
+// The bridge with Debian's real ADB server as its peer: already running, launched by the program
+// through PATH, or launched through the fallback beside a copy of the program.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,13 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The ADB host request for the server's version, in the protocol's framing: four hex digits of length, then the
-// request.
+// The ADB host request for the server's version, in the protocol's framing: four hex digits of
+// length, then the request.
 constexpr const char* VERSION_REQUEST = "000chost:version";
 // Where Debian installs the real server.
 constexpr const char* REAL_ADB = "/usr/bin/adb";
 
-std::string process_environment(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/environ"); }
+std::string process_environment(pid_t pid) {
+    return read_file("/proc/" + std::to_string(pid) + "/environ");
+}
 
 // The live processes whose parent is `parent` and whose command name is `name`.
 std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
@@ -47,9 +49,9 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
     return found;
 }
 
-// Sends the version request through a fresh WebSocket and checks the real server's answer: "OKAY", then the
-// version as a length-prefixed hex string, then the end of the connection, which the page sees as a Close
-// frame without a status code.
+// Sends the version request through a fresh WebSocket and checks the real server's answer: "OKAY",
+// then the version as a length-prefixed hex string, then the end of the connection, which the page
+// sees as a Close frame without a status code.
 void expect_version_answer(asio::io_context& io) {
     BridgePage page(io);
     ASSERT_FALSE(page.open());
@@ -70,7 +72,8 @@ void expect_version_answer(asio::io_context& io) {
 
 TEST(RealAdbTest, ServerLaunchedByTheBridgeAnswersAndOutlivesIt) {
     ASSERT_FALSE(port_open(5037));
-    // The real adb is on the program's PATH; nothing listens, so the start-up probe or the relay launches it.
+    // The real adb is on the program's PATH; nothing listens, so the start-up probe or the relay
+    // launches it.
     VelmoProcess velmo{{.arguments = {"--auto-run"}}};
     ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error();
     asio::io_context io;
@@ -102,8 +105,8 @@ TEST(RealAdbTest, RunningServerIsUsedWithoutLaunchingAnother) {
     environment.push_back(nullptr);
     const char* arguments[] = {REAL_ADB, "server", "nodaemon", nullptr};
     pid_t server = -1;
-    ASSERT_EQ(::posix_spawn(&server, REAL_ADB, nullptr, nullptr, const_cast<char* const*>(arguments),
-                            environment.data()),
+    ASSERT_EQ(::posix_spawn(&server, REAL_ADB, nullptr, nullptr,
+                            const_cast<char* const*>(arguments), environment.data()),
               0);
     ASSERT_TRUE(eventually([] { return port_open(5037); }));
 
@@ -118,10 +121,10 @@ TEST(RealAdbTest, RunningServerIsUsedWithoutLaunchingAnother) {
     ::waitpid(server, nullptr, 0);
 }
 
-// A copy of the program in a directory of its own, with a fake "adb" beside it that records its start and then
-// becomes the real server; the program's PATH finds no "adb".
+// A copy of the program in a directory of its own, with a fake "adb" beside it that records its
+// start and then becomes the real server; the program's PATH finds no "adb".
 class FallbackTest : public ::testing::Test {
-protected:
+  protected:
     static constexpr const char* RECORDING_ADB = R"(#!/bin/bash
 echo "$0|$#|$*" >> "$(/usr/bin/dirname "$0")/launches"
 exec /usr/bin/adb "$@"
@@ -136,7 +139,9 @@ exec /usr/bin/adb "$@"
     }
 
     VelmoOptions options(const fs::path& program) {
-        return {.arguments = {"--auto-run"}, .environment = {{"PATH", "/nonexistent"}}, .executable = program};
+        return {.arguments = {"--auto-run"},
+                .environment = {{"PATH", "/nonexistent"}},
+                .executable = program};
     }
 
     TempDir place_;
@@ -149,15 +154,18 @@ TEST_F(FallbackTest, AdbBesideTheExecutableIsLaunchedByItsFullPath) {
     asio::io_context io;
     expect_version_answer(io);
     const auto launches = read_file(program.parent_path() / "launches");
-    EXPECT_TRUE(launches.starts_with((program.parent_path() / "adb").string() + "|2|server nodaemon\n")) << launches;
+    EXPECT_TRUE(
+        launches.starts_with((program.parent_path() / "adb").string() + "|2|server nodaemon\n"))
+        << launches;
 }
 
 TEST_F(FallbackTest, ExecutableDirectoryThatIsNotUtf8LaunchesNothing) {
     const auto program = install("not-utf8-\xff\xfe");
     VelmoProcess velmo(options(program));
     ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error();
-    EXPECT_TRUE(velmo.wait_for_error("adb startup probe: connecting to the ADB server failed: " +
-                                     std::make_error_code(std::errc::illegal_byte_sequence).message()))
+    EXPECT_TRUE(
+        velmo.wait_for_error("adb startup probe: connecting to the ADB server failed: " +
+                             std::make_error_code(std::errc::illegal_byte_sequence).message()))
         << velmo.standard_error();
     EXPECT_FALSE(fs::exists(program.parent_path() / "launches"));
 }

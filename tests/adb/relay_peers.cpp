@@ -18,7 +18,8 @@ using tcp = asio::ip::tcp;
 
 // Waits until `descriptor` is readable (or has hung up) or `deadline` has passed.
 bool readable_before(int descriptor, std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) {
         return false;
     }
@@ -38,49 +39,64 @@ BridgePage::BridgePage(asio::io_context& io) : io_(io), socket_(io) {
 }
 
 beast::error_code BridgePage::open(unsigned short port) {
-    return run_until_done(io_, [](auto& socket, unsigned short port) -> asio::awaitable<beast::error_code> {
-        const tcp::endpoint bridge(asio::ip::make_address_v4("127.0.0.1"), port);
-        auto [ec] = co_await socket.next_layer().async_connect(bridge, asio::as_tuple(asio::use_awaitable));
-        if (!ec) {
-            std::tie(ec) = co_await socket.async_handshake("127.0.0.1:" + std::to_string(port), "/bridge",
-                                                           asio::as_tuple(asio::use_awaitable));
-        }
-        co_return ec;
-    }(socket_, port));
+    return run_until_done(
+        io_, [](auto& socket, unsigned short port) -> asio::awaitable<beast::error_code> {
+            const tcp::endpoint bridge(asio::ip::make_address_v4("127.0.0.1"), port);
+            auto [ec] = co_await socket.next_layer().async_connect(
+                bridge, asio::as_tuple(asio::use_awaitable));
+            if (!ec) {
+                std::tie(ec) =
+                    co_await socket.async_handshake("127.0.0.1:" + std::to_string(port), "/bridge",
+                                                    asio::as_tuple(asio::use_awaitable));
+            }
+            co_return ec;
+        }(socket_, port));
 }
 
 beast::error_code BridgePage::send_binary(const std::string& payload) {
     socket_.binary(true);
-    return run_until_done(io_, [](auto& socket, const std::string& payload) -> asio::awaitable<beast::error_code> {
-        auto [ec, n] = co_await socket.async_write(asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
-        co_return ec;
-    }(socket_, payload), 20s);
+    return run_until_done(
+        io_,
+        [](auto& socket, const std::string& payload) -> asio::awaitable<beast::error_code> {
+            auto [ec, n] = co_await socket.async_write(asio::buffer(payload),
+                                                       asio::as_tuple(asio::use_awaitable));
+            co_return ec;
+        }(socket_, payload),
+        20s);
 }
 
 beast::error_code BridgePage::send_text(const std::string& payload) {
     socket_.text(true);
-    return run_until_done(io_, [](auto& socket, const std::string& payload) -> asio::awaitable<beast::error_code> {
-        auto [ec, n] = co_await socket.async_write(asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
-        co_return ec;
-    }(socket_, payload));
+    return run_until_done(
+        io_, [](auto& socket, const std::string& payload) -> asio::awaitable<beast::error_code> {
+            auto [ec, n] = co_await socket.async_write(asio::buffer(payload),
+                                                       asio::as_tuple(asio::use_awaitable));
+            co_return ec;
+        }(socket_, payload));
 }
 
 beast::error_code BridgePage::ping(const std::string& payload) {
-    return run_until_done(io_, [](auto& socket, const std::string& payload) -> asio::awaitable<beast::error_code> {
-        auto [ec] = co_await socket.async_ping(websocket::ping_data(payload), asio::as_tuple(asio::use_awaitable));
-        co_return ec;
-    }(socket_, payload));
+    return run_until_done(
+        io_, [](auto& socket, const std::string& payload) -> asio::awaitable<beast::error_code> {
+            auto [ec] = co_await socket.async_ping(websocket::ping_data(payload),
+                                                   asio::as_tuple(asio::use_awaitable));
+            co_return ec;
+        }(socket_, payload));
 }
 
 BridgePage::Message BridgePage::receive(std::chrono::milliseconds timeout) {
-    return run_until_done(io_, [](auto& socket, auto& buffer) -> asio::awaitable<Message> {
-        buffer.clear();
-        auto [ec, n] = co_await socket.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-        co_return Message{ec, socket.got_binary(), beast::buffers_to_string(buffer.data())};
-    }(socket_, buffer_), timeout);
+    return run_until_done(
+        io_,
+        [](auto& socket, auto& buffer) -> asio::awaitable<Message> {
+            buffer.clear();
+            auto [ec, n] = co_await socket.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            co_return Message{ec, socket.got_binary(), beast::buffers_to_string(buffer.data())};
+        }(socket_, buffer_),
+        timeout);
 }
 
-std::vector<BridgePage::Message> BridgePage::receive_bytes(std::size_t total, std::chrono::milliseconds timeout) {
+std::vector<BridgePage::Message> BridgePage::receive_bytes(std::size_t total,
+                                                           std::chrono::milliseconds timeout) {
     std::vector<Message> messages;
     std::size_t received = 0;
     while (received < total) {
@@ -94,10 +110,11 @@ std::vector<BridgePage::Message> BridgePage::receive_bytes(std::size_t total, st
 }
 
 beast::error_code BridgePage::close(websocket::close_code code) {
-    return run_until_done(io_, [](auto& socket, websocket::close_code code) -> asio::awaitable<beast::error_code> {
-        auto [ec] = co_await socket.async_close(code, asio::as_tuple(asio::use_awaitable));
-        co_return ec;
-    }(socket_, code));
+    return run_until_done(
+        io_, [](auto& socket, websocket::close_code code) -> asio::awaitable<beast::error_code> {
+            auto [ec] = co_await socket.async_close(code, asio::as_tuple(asio::use_awaitable));
+            co_return ec;
+        }(socket_, code));
 }
 
 AdbPeer::~AdbPeer() {
@@ -109,7 +126,8 @@ AdbPeer::~AdbPeer() {
 bool AdbPeer::write(const std::string& bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const auto n = ::send(descriptor_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+        const auto n =
+            ::send(descriptor_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
         if (n <= 0) {
             return false;
         }
@@ -139,9 +157,12 @@ bool AdbPeer::reads_end_of_stream(std::chrono::milliseconds timeout) {
            ::recv(descriptor_, &byte, 1, 0) == 0;
 }
 
-void AdbPeer::shutdown_send() { ::shutdown(descriptor_, SHUT_WR); }
+void AdbPeer::shutdown_send() {
+    ::shutdown(descriptor_, SHUT_WR);
+}
 
-StandInAdbServer::StandInAdbServer() : descriptor_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+StandInAdbServer::StandInAdbServer()
+    : descriptor_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     const int on = 1;
     ::setsockopt(descriptor_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
@@ -156,7 +177,9 @@ StandInAdbServer::StandInAdbServer() : descriptor_(::socket(AF_INET, SOCK_STREAM
     }
 }
 
-StandInAdbServer::~StandInAdbServer() { ::close(descriptor_); }
+StandInAdbServer::~StandInAdbServer() {
+    ::close(descriptor_);
+}
 
 std::optional<AdbPeer> StandInAdbServer::accept(std::chrono::milliseconds timeout) {
     if (!readable_before(descriptor_, std::chrono::steady_clock::now() + timeout)) {

@@ -1,6 +1,6 @@
-// The two peers of a relay session for tests: a page's WebSocket on ws://127.0.0.1:15037/bridge and a stand-in
-// for the ADB server on 127.0.0.1:5037. Every step is bounded in time, so that a fault fails a test instead of
-// hanging it.
+// The two peers of a relay session for tests: a page's WebSocket on ws://127.0.0.1:15037/bridge and
+// a stand-in for the ADB server on 127.0.0.1:5037. Every step is bounded in time, so that a fault
+// fails a test instead of hanging it.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -8,11 +8,11 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <memory>
-#include <type_traits>
-#include <utility>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace velmo::testing {
@@ -24,8 +24,10 @@ using namespace std::chrono_literals;
 
 // Runs `task` on `io` until it has finished; throws when `timeout` passes first.
 template <class T>
-T run_until_done(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseconds timeout = 10s) {
-    // Results are carried out through an optional, since a spawned task's own result must be default-constructible.
+T run_until_done(asio::io_context& io, asio::awaitable<T> task,
+                 std::chrono::milliseconds timeout = 10s) {
+    // Results are carried out through an optional, since a spawned task's own result must be
+    // default-constructible.
     auto result = std::make_shared<std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>>();
     auto finished = asio::co_spawn(
         io,
@@ -55,7 +57,7 @@ T run_until_done(asio::io_context& io, asio::awaitable<T> task, std::chrono::mil
 
 // A page of the web app: one WebSocket to the bridge, spoken to step by step.
 class BridgePage {
-public:
+  public:
     struct Message {
         beast::error_code ec;
         bool binary = false;
@@ -64,32 +66,34 @@ public:
 
     explicit BridgePage(asio::io_context& io);
 
-    // Connects and completes the opening handshake (no Origin field, as a non-browser client sends it).
+    // Connects and completes the opening handshake (no Origin field, as a non-browser client sends
+    // it).
     beast::error_code open(unsigned short port = 15037);
     beast::error_code send_binary(const std::string& payload);
     beast::error_code send_text(const std::string& payload);
     beast::error_code ping(const std::string& payload);
-    // The next data message, or the error that ended the stream (websocket::error::closed after a closing
-    // handshake; see close_code() for the code the bridge's Close frame carried).
+    // The next data message, or the error that ended the stream (websocket::error::closed after a
+    // closing handshake; see close_code() for the code the bridge's Close frame carried).
     Message receive(std::chrono::milliseconds timeout = 10s);
     // Data messages until their payloads add up to `total` bytes or the stream ends.
     std::vector<Message> receive_bytes(std::size_t total, std::chrono::milliseconds timeout = 20s);
     beast::error_code close(websocket::close_code code = websocket::close_code::normal);
-    // The status code of the Close frame received, close_code::none when it carried none (a browser reports that
-    // as 1005).
+    // The status code of the Close frame received, close_code::none when it carried none (a browser
+    // reports that as 1005).
     std::uint16_t close_code() const { return socket_.reason().code; }
     const std::vector<std::string>& pongs() const { return pongs_; }
 
-private:
+  private:
     asio::io_context& io_;
     websocket::stream<asio::ip::tcp::socket> socket_;
     beast::flat_buffer buffer_;
     std::vector<std::string> pongs_;
 };
 
-// One connection accepted by the stand-in ADB server, read and written with plain blocking calls under time-outs.
+// One connection accepted by the stand-in ADB server, read and written with plain blocking calls
+// under time-outs.
 class AdbPeer {
-public:
+  public:
     explicit AdbPeer(int descriptor) : descriptor_(descriptor) {}
     AdbPeer(AdbPeer&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
     AdbPeer& operator=(AdbPeer&& other) noexcept {
@@ -105,13 +109,13 @@ public:
     bool reads_end_of_stream(std::chrono::milliseconds timeout = 10s);
     void shutdown_send();
 
-private:
+  private:
     int descriptor_;
 };
 
 // Listens on 127.0.0.1:5037 in place of the ADB server.
 class StandInAdbServer {
-public:
+  public:
     StandInAdbServer();
     ~StandInAdbServer();
     StandInAdbServer(const StandInAdbServer&) = delete;
@@ -119,7 +123,7 @@ public:
 
     std::optional<AdbPeer> accept(std::chrono::milliseconds timeout = 10s);
 
-private:
+  private:
     int descriptor_;
 };
 

@@ -1,5 +1,5 @@
-// Relay sessions through the built program: a page's WebSocket on ws://127.0.0.1:15037/bridge on one side, a
-// stand-in ADB server on 127.0.0.1:5037 on the other.
+// Relay sessions through the built program: a page's WebSocket on ws://127.0.0.1:15037/bridge on
+// one side, a stand-in ADB server on 127.0.0.1:5037 on the other.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t MiB = 1024 * 1024;
 
 class RelayTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error();
         // The start-up probe's connection comes first: opened and closed without a byte.
@@ -49,7 +49,8 @@ TEST_F(RelayTest, LargeStreamsCrossUnchangedBothWays) {
 
     // One 3 MiB message from the page is written to the ADB server whole.
     const auto up = pattern_bytes(3 * MiB, 1);
-    auto arrived = std::async(std::launch::async, [&peer, size = up.size()] { return peer->read(size); });
+    auto arrived =
+        std::async(std::launch::async, [&peer, size = up.size()] { return peer->read(size); });
     EXPECT_FALSE(page->send_binary(up));
     EXPECT_TRUE(arrived.get() == up);
 
@@ -78,7 +79,8 @@ TEST_F(RelayTest, OnlyBinaryPayloadsAreForwardedAndPingsAreAnswered) {
     EXPECT_FALSE(page->send_text("text is not for the ADB server"));
     EXPECT_FALSE(page->ping("are you there"));
     EXPECT_FALSE(page->send_binary("after"));
-    // The empty message wrote nothing and ended nothing; the text and the ping never reached the server.
+    // The empty message wrote nothing and ended nothing; the text and the ping never reached the
+    // server.
     EXPECT_EQ(peer->read(5), "after");
 
     ASSERT_TRUE(peer->write("reply"));
@@ -167,12 +169,13 @@ TEST_F(RelayTest, WriteFailureToThePageAbandonsTheSession) {
     // Abandoned: the relay dropped the ADB connection as well, and said why.
     EXPECT_FALSE(writing);
     EXPECT_TRUE(velmo.wait_for_error("relay session 127.0.0.1:")) << velmo.standard_error();
-    EXPECT_NE(velmo.standard_error().find("sending a message to the page failed"), std::string::npos);
+    EXPECT_NE(velmo.standard_error().find("sending a message to the page failed"),
+              std::string::npos);
 }
 
 // No server listens on 5037, and there is no "adb" on PATH nor beside the program.
 class RelayWithoutAdbTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error(); }
 
     VelmoProcess velmo{{.arguments = {"--auto-run"}, .environment = {{"PATH", "/nonexistent"}}}};
@@ -188,7 +191,8 @@ TEST_F(RelayWithoutAdbTest, WebSocketIsDroppedWithoutCloseFrameAndTheServerGoesO
     EXPECT_TRUE(end.ec) << "a message arrived";
     EXPECT_NE(end.ec, websocket::error::closed) << end.ec.message();
     EXPECT_TRUE(velmo.wait_for_error("relay session 127.0.0.1:")) << velmo.standard_error();
-    EXPECT_NE(velmo.standard_error().find(": connecting to the ADB server failed: "), std::string::npos);
+    EXPECT_NE(velmo.standard_error().find(": connecting to the ADB server failed: "),
+              std::string::npos);
 
     const auto ping = http_request("GET", "/bridge/ping");
     ASSERT_TRUE(ping.has_value());
