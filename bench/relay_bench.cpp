@@ -190,7 +190,11 @@ struct RawChannel {
     asio::awaitable<std::size_t> receive(asio::mutable_buffer into) {
         co_return co_await socket.async_read_some(into, asio::use_awaitable);
     }
-    tcp::socket& stream() { return socket; }
+    // Receives some bytes and drops them; returns how many.
+    asio::awaitable<std::size_t> discard() {
+        static std::vector<char> scratch(BULK_PIECE);
+        co_return co_await socket.async_read_some(asio::buffer(scratch), asio::use_awaitable);
+    }
 
     tcp::socket socket;
 };
@@ -224,7 +228,11 @@ struct WebSocketChannel {
         pending.consume(n);
         co_return n;
     }
-    tcp::socket& stream() { return socket.next_layer(); }
+    // Receives one message and drops it; returns its size.
+    asio::awaitable<std::size_t> discard() {
+        pending.clear();
+        co_return co_await socket.async_read(pending, asio::use_awaitable);
+    }
 
     websocket::stream<tcp::socket> socket;
     beast::flat_buffer pending;
@@ -265,11 +273,10 @@ template <class Channel>
 asio::awaitable<double> bulk_down(asio::io_context& io, unsigned short port) {
     Channel channel(io);
     co_await channel.open(port);
-    static std::vector<char> scratch(BULK_PIECE);
     const auto start = Clock::now();
     co_await channel.send(asio::buffer(command('G', BULK_BYTES)));
     for (std::size_t received = 0; received < BULK_BYTES;) {
-        received += co_await channel.receive(asio::buffer(scratch));
+        received += co_await channel.discard();
     }
     co_return BULK_BYTES / std::chrono::duration<double>(Clock::now() - start).count();
 }
