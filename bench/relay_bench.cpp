@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -58,9 +59,9 @@ constexpr std::size_t SMALL_MESSAGE = 32;
 // Many sessions at once: opened (and measured idle), then all doing round trips for a while.
 constexpr int CONCURRENT_SESSIONS = 200;
 constexpr auto CONCURRENT_DURATION = 2s;
-// Session set-up: a few clients opening, using once and dropping sessions, bounded in time and
-// count.
-constexpr int SETUP_CLIENTS = 4;
+// Session set-up: several clients at once opening, using once and dropping sessions, bounded in
+// time and count.
+constexpr int SETUP_CLIENTS = 16;
 constexpr auto SETUP_DURATION = 1500ms;
 constexpr int SETUP_LIMIT = 6000;
 constexpr auto START_TIMEOUT = 10s;
@@ -186,6 +187,7 @@ struct RawChannel {
     asio::awaitable<void> send(asio::const_buffer bytes) {
         co_await asio::async_write(socket, bytes, asio::use_awaitable);
     }
+    asio::awaitable<void> send_bulk(asio::const_buffer bytes) { co_await send(bytes); }
     // Some bytes into `into`; returns how many.
     asio::awaitable<std::size_t> receive(asio::mutable_buffer into) {
         co_return co_await socket.async_read_some(into, asio::use_awaitable);
@@ -217,6 +219,19 @@ struct WebSocketChannel {
     }
     asio::awaitable<void> send(asio::const_buffer bytes) {
         co_await socket.async_write(bytes, asio::use_awaitable);
+    }
+    // One binary frame with the all-zero masking key, written past the WebSocket layer: the
+    // payload goes out as it is, so that bulk figures show the relay's cost of unmasking and not
+    // this client's cost of masking (a browser masks far faster than a byte loop). Only between
+    // the layer's own messages.
+    asio::awaitable<void> send_bulk(asio::const_buffer bytes) {
+        std::uint8_t header[14] = {0x82, 0x80 | 127};
+        const std::uint64_t size = bytes.size();
+        for (int i = 0; i < 8; ++i) {
+            header[2 + i] = static_cast<std::uint8_t>(size >> (56 - 8 * i));
+        }
+        const std::array<asio::const_buffer, 2> frame{asio::buffer(header), bytes};
+        co_await asio::async_write(socket.next_layer(), frame, asio::use_awaitable);
     }
     // Bytes of the messages received, copied into `into` as far as they fit; a message that does
     // not fit is handed out over several calls.
@@ -262,7 +277,7 @@ asio::awaitable<double> bulk_up(asio::io_context& io, unsigned short port) {
     const auto start = Clock::now();
     co_await channel.send(asio::buffer(command('S', BULK_BYTES)));
     for (std::size_t sent = 0; sent < BULK_BYTES; sent += BULK_PIECE) {
-        co_await channel.send(asio::buffer(piece));
+        co_await channel.send_bulk(asio::buffer(piece));
     }
     char acknowledgement;
     co_await receive_exactly(channel, &acknowledgement, 1);

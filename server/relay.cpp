@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "adb/adb_link.h"
 
@@ -75,6 +76,42 @@ void abandon(RelaySession& session, const char* step, const error_code& ec) {
     session.adb.close(ignored);
 }
 
+// The ADB connection is in non-blocking mode: what it can take or give at once is written or read
+// in place, and only the rest waits on the runtime. That spares a busy connection a round through
+// the scheduler for each piece, which costs more than the piece's copy.
+
+// Writes all of `bytes` unless the connection fails or takes none of a non-empty remainder; returns
+// the error and how many bytes it took.
+asio::awaitable<std::tuple<error_code, std::size_t>> write_to_adb(tcp::socket& adb,
+                                                                  asio::const_buffer bytes) {
+    error_code ec;
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const auto n = adb.write_some(bytes + written, ec);
+        if (ec || n == 0) {
+            break;
+        }
+        written += n;
+    }
+    if (ec != asio::error::would_block) {
+        co_return std::tuple{ec, written};
+    }
+    auto [wait_ec, rest] =
+        co_await asio::async_write(adb, bytes + written, asio::as_tuple(asio::use_awaitable));
+    co_return std::tuple{wait_ec, written + rest};
+}
+
+// Reads what has arrived, or waits until at least one byte, the end of the stream or an error does.
+asio::awaitable<std::tuple<error_code, std::size_t>> read_from_adb(tcp::socket& adb,
+                                                                   asio::mutable_buffer into) {
+    error_code ec;
+    const auto n = adb.read_some(into, ec);
+    if (ec != asio::error::would_block) {
+        co_return std::tuple{ec, n};
+    }
+    co_return co_await adb.async_read_some(into, asio::as_tuple(asio::use_awaitable));
+}
+
 // Page to ADB server. The next message is received only once the previous payload has been written
 // in full.
 asio::awaitable<void> pump_websocket_to_adb(RelaySession& session) {
@@ -92,8 +129,7 @@ asio::awaitable<void> pump_websocket_to_adb(RelaySession& session) {
             break;
         }
         if (session.websocket.got_binary() && size > 0) {
-            auto [write_ec, written] = co_await asio::async_write(
-                session.adb, message.data(), asio::as_tuple(asio::use_awaitable));
+            auto [write_ec, written] = co_await write_to_adb(session.adb, message.data());
             if (session.abandoned) {
                 co_return;
             }
@@ -128,8 +164,8 @@ asio::awaitable<void> pump_adb_to_websocket(RelaySession& session) {
         co_return;
     }
     while (true) {
-        auto [ec, size] = co_await session.adb.async_read_some(
-            asio::buffer(buffer.get(), ADB_READ_BUFFER_SIZE), asio::as_tuple(asio::use_awaitable));
+        auto [ec, size] =
+            co_await read_from_adb(session.adb, asio::buffer(buffer.get(), ADB_READ_BUFFER_SIZE));
         if (session.abandoned) {
             co_return;
         }
@@ -191,6 +227,7 @@ asio::awaitable<void> run_relay_session(BridgeWebSocket websocket) {
     // Neither direction stops the other: each runs until it ends by itself, unless the session is
     // abandoned.
     RelaySession session{.websocket = websocket, .adb = *connection, .page = page};
+    connection->non_blocking(true, ignored);
     co_await (pump_websocket_to_adb(session) && pump_adb_to_websocket(session));
 }
 
