@@ -1,14 +1,232 @@
 #include "adb/adb_link.h"
 
-namespace velmo {
+#include <fcntl.h>
+#include <glib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, std::error_code>>
-open_adb_connection() {
-    co_return std::unexpected(std::make_error_code(std::errc::connection_refused));
+#include <boost/asio.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace velmo {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// The environment entry the launched server gets, whatever value our own environment has for it.
+constexpr std::string_view ADB_ENVIRONMENT_NAME = "ADB_MDNS_OPENSCREEN";
+constexpr const char* ADB_ENVIRONMENT_ENTRY = "ADB_MDNS_OPENSCREEN=1";
+constexpr const char* NULL_DEVICE = "/dev/null";
+// Where Linux reports the path of the running executable.
+constexpr const char* OWN_EXECUTABLE_LINK = "/proc/self/exe";
+
+AdbResult failure(const boost::system::error_code& ec) {
+    return std::unexpected(std::error_code(ec));
+}
+AdbResult failure(std::error_code ec) {
+    return std::unexpected(ec);
 }
 
-boost::asio::awaitable<void> adb_startup_probe() {
-    co_return;
+// Our environment with the one entry replaced or added. The strings live as long as the vector.
+std::vector<const char*> adb_server_environment() {
+    std::vector<const char*> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (!(text.starts_with(ADB_ENVIRONMENT_NAME) && text.size() > ADB_ENVIRONMENT_NAME.size() &&
+              text[ADB_ENVIRONMENT_NAME.size()] == '=')) {
+            entries.push_back(*entry);
+        }
+    }
+    entries.push_back(ADB_ENVIRONMENT_ENTRY);
+    entries.push_back(nullptr);
+    return entries;
+}
+
+// Collects the exit status of one launched server so that no defunct process remains. It waits on
+// the child's process descriptor instead of handling SIGCHLD or calling waitpid(-1): other parts of
+// the program wait for children of their own, whose statuses must not be taken from them.
+asio::awaitable<void> reap_when_exited(asio::posix::stream_descriptor process) {
+    auto [ec] = co_await process.async_wait(asio::posix::descriptor_base::wait_read,
+                                            asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+        siginfo_t status{};
+        ::waitid(P_PIDFD, static_cast<id_t>(process.native_handle()), &status, WEXITED);
+    }
+}
+
+// glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage, so C++ cannot link to it; the
+// system call itself is the same. The descriptor is close-on-exec by the kernel's rule.
+int open_process_descriptor(pid_t child) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+}
+
+void start_exit_waiter(const asio::any_io_executor& executor, pid_t child) {
+    const int descriptor = open_process_descriptor(child);
+    if (descriptor >= 0) {
+        asio::co_spawn(executor,
+                       reap_when_exited(asio::posix::stream_descriptor(executor, descriptor)),
+                       asio::detached);
+        return;
+    }
+    // Kernels before 5.3 have no process descriptors: a thread of its own waits for this one child
+    // instead.
+    try {
+        std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
+    } catch (const std::system_error&) {
+        // Nothing is left that could reap the child without blocking a caller; it stays defunct
+        // once it ends.
+    }
+}
+
+// The file "adb" in the directory that holds our own executable, as UTF-8 text.
+std::expected<std::string, std::error_code> fallback_program() {
+    std::error_code ec;
+    const auto executable = std::filesystem::read_symlink(OWN_EXECUTABLE_LINK, ec);
+    if (ec) {
+        return std::unexpected(ec);
+    }
+    if (!executable.has_parent_path()) {
+        return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    auto joined = (executable.parent_path() / ADB_PROGRAM).native();
+    if (!g_utf8_validate(joined.data(), static_cast<gssize>(joined.size()), nullptr)) {
+        return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+    }
+    return joined;
+}
+
+}  // namespace
+
+asio::awaitable<AdbResult> try_connect_adb() {
+    const auto executor = co_await asio::this_coro::executor;
+    // Opened close-on-exec in the same call, so that a server launched by another thread meanwhile
+    // cannot inherit it.
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) {
+        co_return failure(std::error_code(errno, std::system_category()));
+    }
+    tcp::socket socket(executor);
+    boost::system::error_code ec;
+    socket.assign(tcp::v4(), descriptor, ec);
+    if (ec) {
+        ::close(descriptor);
+        co_return failure(ec);
+    }
+    const tcp::endpoint server(asio::ip::make_address_v4(ADB_SERVER_HOST), ADB_SERVER_PORT);
+    std::tie(ec) = co_await socket.async_connect(server, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        co_return failure(ec);
+    }
+    co_return std::move(socket);
+}
+
+asio::awaitable<AdbResult> connect_adb_with_retry() {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (std::uint32_t retries = 0;; ++retries) {
+        auto connection = co_await try_connect_adb();
+        if (connection || retries == ADB_CONNECT_RETRIES) {
+            co_return std::move(connection);
+        }
+        pause.expires_after(ADB_RETRY_PAUSE);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+std::error_code start_adb_server(const asio::any_io_executor& executor,
+                                 const std::string& program) {
+    auto environment = adb_server_environment();
+    const char* arguments[] = {program.c_str(), "server", "nodaemon", nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    int rc = ::posix_spawn_file_actions_init(&actions);
+    if (rc != 0) {
+        return {rc, std::system_category()};
+    }
+    rc = ::posix_spawnattr_init(&attributes);
+    if (rc != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        return {rc, std::system_category()};
+    }
+    // The server's chatter goes nowhere; its input is ours. Every descriptor of ours is
+    // close-on-exec already; closing all above the standard streams also covers one that another
+    // library opened without that flag.
+    rc = ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, NULL_DEVICE, O_WRONLY, 0);
+    if (rc == 0) {
+        rc = ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
+    if (rc == 0) {
+        rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    }
+    // We ignore SIGPIPE; the server must not inherit that, nor a signal mask of the thread that
+    // launches it.
+    sigset_t default_signals;
+    sigset_t no_signals;
+    ::sigemptyset(&default_signals);
+    ::sigaddset(&default_signals, SIGPIPE);
+    ::sigemptyset(&no_signals);
+    if (rc == 0) {
+        rc = ::posix_spawnattr_setsigdefault(&attributes, &default_signals);
+    }
+    if (rc == 0) {
+        rc = ::posix_spawnattr_setsigmask(&attributes, &no_signals);
+    }
+    if (rc == 0) {
+        rc =
+            ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+    pid_t child = -1;
+    if (rc == 0) {
+        auto* argv = const_cast<char* const*>(arguments);
+        auto* envp = const_cast<char* const*>(environment.data());
+        rc = program.find('/') == std::string::npos
+                 ? ::posix_spawnp(&child, program.c_str(), &actions, &attributes, argv, envp)
+                 : ::posix_spawn(&child, program.c_str(), &actions, &attributes, argv, envp);
+    }
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        return {rc, std::system_category()};
+    }
+    start_exit_waiter(executor, child);
+    return {};
+}
+
+asio::awaitable<AdbResult> open_adb_connection() {
+    if (auto connection = co_await try_connect_adb()) {
+        co_return connection;
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    if (start_adb_server(executor, ADB_PROGRAM)) {
+        const auto fallback = fallback_program();
+        if (!fallback) {
+            co_return failure(fallback.error());
+        }
+        if (const auto ec = start_adb_server(executor, *fallback)) {
+            co_return failure(ec);
+        }
+    }
+    co_return co_await connect_adb_with_retry();
+}
+
+asio::awaitable<void> adb_startup_probe() {
+    // On success the connection is released here, closed without a byte sent or read.
+    const auto connection = co_await open_adb_connection();
+    if (!connection) {
+        std::fprintf(stderr, "adb startup probe: connecting to the ADB server failed: %s\n",
+                     connection.error().message().c_str());
+    }
 }
 
 }  // namespace velmo

@@ -3,19 +3,54 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <string>
 #include <system_error>
 
 namespace velmo {
 
-// A fresh connection to the ADB server at 127.0.0.1:5037, owned by the caller; when nothing listens
-// there, one "adb server nodaemon" is launched and the connection is retried briefly. Runs on the
-// caller's executor.
-boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, std::error_code>>
-open_adb_connection();
+// The ADB server's endpoint, as a literal address so that no name lookup takes place.
+inline constexpr const char* ADB_SERVER_HOST = "127.0.0.1";
+inline constexpr unsigned short ADB_SERVER_PORT = 5037;
+// Launched by name through PATH, and the file name of the fallback beside our own executable.
+inline constexpr const char* ADB_PROGRAM = "adb";
+// A freshly launched server needs 100 to 350 ms to listen the first time, while it makes its key:
+// 11 attempts 50 ms apart cover that with room to spare, and a server that never comes up costs a
+// caller about half a second.
+inline constexpr std::uint32_t ADB_CONNECT_RETRIES = 10;
+inline constexpr std::chrono::milliseconds ADB_RETRY_PAUSE{50};
 
-// Run once at server start, detached: makes sure an ADB server listens before the first page needs
-// it.
+using AdbConnection = boost::asio::ip::tcp::socket;
+using AdbResult = std::expected<AdbConnection, std::error_code>;
+
+// A fresh connection to the ADB server, owned by the caller from then on, or the failing step's
+// error. When the first attempt fails, one "adb server nodaemon" is launched (by name through PATH,
+// or, only if that launch fails, the "adb" beside our executable) and the connection is retried by
+// `connect_adb_with_retry`. Calls are independent: nothing is remembered between them. Runs on the
+// caller's executor, which also runs the exit waiter of a launched server.
+boost::asio::awaitable<AdbResult> open_adb_connection();
+
+// Run once at server start as a detached task: makes sure an ADB server listens before the first
+// page needs one. Opens a connection and closes it at once without a byte sent; writes one
+// diagnostic line when that fails.
 boost::asio::awaitable<void> adb_startup_probe();
+
+// One connection attempt to 127.0.0.1:5037, with no time limit of its own. The socket is
+// close-on-exec and has no other option set.
+boost::asio::awaitable<AdbResult> try_connect_adb();
+
+// Up to 1 + ADB_CONNECT_RETRIES attempts with ADB_RETRY_PAUSE between consecutive ones (a timer,
+// never a sleeping thread); the first success, or the last attempt's error.
+boost::asio::awaitable<AdbResult> connect_adb_with_retry();
+
+// Creates the process `program server nodaemon` (a bare name is looked up in our PATH, a text with
+// a slash is a path) with our whole environment plus ADB_MDNS_OPENSCREEN=1, standard output and
+// error on /dev/null, standard input inherited, SIGPIPE at its default action and no other
+// descriptor of ours. Returns as soon as the process exists, or the system's error; never waits for
+// the server. The child is reaped by an exit waiter running on `executor` and is never killed.
+std::error_code start_adb_server(const boost::asio::any_io_executor& executor,
+                                 const std::string& program);
 
 }  // namespace velmo

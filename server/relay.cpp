@@ -1,11 +1,234 @@
 #include "server/relay.h"
 
-namespace velmo {
+#include <sys/mman.h>
 
-boost::asio::awaitable<void> run_relay_session(BridgeWebSocket websocket) {
-    boost::beast::error_code ignored;
-    websocket.next_layer().close(ignored);
-    co_return;
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "adb/adb_link.h"
+
+namespace velmo {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+// The ADB direction's read buffer lives in anonymous pages of its own: they are zero from the start
+// and become resident only when a read first fills them, so an idle session costs next to nothing
+// although the whole buffer exists from the start. (Heap memory could be reused and dirty, and
+// zero-filling it would make it resident.)
+struct UnmapReadBuffer {
+    void operator()(std::byte* pages) const { ::munmap(pages, ADB_READ_BUFFER_SIZE); }
+};
+using ReadBuffer = std::unique_ptr<std::byte, UnmapReadBuffer>;
+
+ReadBuffer allocate_read_buffer() {
+    void* pages = ::mmap(nullptr, ADB_READ_BUFFER_SIZE, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) {
+        return nullptr;
+    }
+    return ReadBuffer(static_cast<std::byte*>(pages));
+}
+
+// What both directions of one session share. Both run on the WebSocket's strand, never at the same
+// moment, so nothing here needs a lock.
+struct RelaySession {
+    BridgeWebSocket& websocket;
+    tcp::socket& adb;
+    // Names the session in diagnostics: the page's address and port.
+    std::string page;
+    bool abandoned = false;
+};
+
+std::string describe_page(const tcp::socket& socket) {
+    error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    if (ec) {
+        return "(unknown page)";
+    }
+    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+// Stops the session wherever each direction is: both sockets are closed at once, so that nothing
+// more is sent on either (in particular no Close frame) and the other direction's pending step ends
+// with an error it ignores.
+void abandon(RelaySession& session, const char* step, const error_code& ec) {
+    if (session.abandoned) {
+        return;
+    }
+    session.abandoned = true;
+    std::fprintf(stderr, "relay session %s: %s: %s\n", session.page.c_str(), step,
+                 ec.message().c_str());
+    error_code ignored;
+    session.websocket.next_layer().close(ignored);
+    session.adb.close(ignored);
+}
+
+// The ADB connection is in non-blocking mode: what it can take or give at once is written or read
+// in place, and only the rest waits on the runtime. That spares a busy connection a round through
+// the scheduler for each piece, which costs more than the piece's copy.
+
+// Writes all of `bytes` unless the connection fails or takes none of a non-empty remainder; returns
+// the error and how many bytes it took.
+asio::awaitable<std::tuple<error_code, std::size_t>> write_to_adb(tcp::socket& adb,
+                                                                  asio::const_buffer bytes) {
+    error_code ec;
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const auto n = adb.write_some(bytes + written, ec);
+        if (ec || n == 0) {
+            break;
+        }
+        written += n;
+    }
+    if (ec != asio::error::would_block) {
+        co_return std::tuple{ec, written};
+    }
+    auto [wait_ec, rest] =
+        co_await asio::async_write(adb, bytes + written, asio::as_tuple(asio::use_awaitable));
+    co_return std::tuple{wait_ec, written + rest};
+}
+
+// Reads what has arrived, or waits until at least one byte, the end of the stream or an error does.
+asio::awaitable<std::tuple<error_code, std::size_t>> read_from_adb(tcp::socket& adb,
+                                                                   asio::mutable_buffer into) {
+    error_code ec;
+    const auto n = adb.read_some(into, ec);
+    if (ec != asio::error::would_block) {
+        co_return std::tuple{ec, n};
+    }
+    co_return co_await adb.async_read_some(into, asio::as_tuple(asio::use_awaitable));
+}
+
+// Page to ADB server. The next message is received only once the previous payload has been written
+// in full.
+asio::awaitable<void> pump_websocket_to_adb(RelaySession& session) {
+    beast::flat_buffer message;
+    while (true) {
+        // The WebSocket layer answers pings and the page's Close frame by itself; only whole data
+        // messages, the end of the stream or an error come back here. An error is the end of the
+        // page's stream too.
+        auto [ec, size] =
+            co_await session.websocket.async_read(message, asio::as_tuple(asio::use_awaitable));
+        if (session.abandoned) {
+            co_return;
+        }
+        if (ec) {
+            break;
+        }
+        if (session.websocket.got_binary() && size > 0) {
+            auto [write_ec, written] = co_await write_to_adb(session.adb, message.data());
+            if (session.abandoned) {
+                co_return;
+            }
+            if (write_ec) {
+                abandon(session, "writing to the ADB server failed", write_ec);
+                co_return;
+            }
+            if (written < size) {
+                abandon(session, "the ADB server accepted no bytes",
+                        boost::system::errc::make_error_code(boost::system::errc::io_error));
+                co_return;
+            }
+        }
+        message.consume(message.size());
+    }
+    // The ADB server sees the end of its input and can still answer: only our sending direction is
+    // shut.
+    error_code ec;
+    session.adb.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+        abandon(session, "half-closing the ADB connection failed", ec);
+    }
+}
+
+// ADB server to page. One read is one message, sent as soon as it arrives; the next read waits
+// until that message has been written out.
+asio::awaitable<void> pump_adb_to_websocket(RelaySession& session) {
+    const auto buffer = allocate_read_buffer();
+    if (!buffer) {
+        abandon(session, "allocating the read buffer failed",
+                error_code(errno, boost::system::system_category()));
+        co_return;
+    }
+    while (true) {
+        auto [ec, size] =
+            co_await read_from_adb(session.adb, asio::buffer(buffer.get(), ADB_READ_BUFFER_SIZE));
+        if (session.abandoned) {
+            co_return;
+        }
+        if (ec) {
+            // The end of the ADB stream, or a read error, which ends it just the same.
+            break;
+        }
+        auto [write_ec, written] = co_await session.websocket.async_write(
+            asio::buffer(buffer.get(), size), asio::as_tuple(asio::use_awaitable));
+        if (session.abandoned) {
+            co_return;
+        }
+        if (write_ec) {
+            abandon(session, "sending a message to the page failed", write_ec);
+            co_return;
+        }
+    }
+    if (!session.websocket.is_open()) {
+        // The page has closed the WebSocket already (or its stream failed, which the other
+        // direction sees).
+        co_return;
+    }
+    // An empty Close frame: no status code, no reason.
+    auto [ec] = co_await session.websocket.async_close(websocket::close_reason{},
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (session.abandoned) {
+        co_return;
+    }
+    // The layer reports "aborted" when the page's own Close frame, or the failure of its stream,
+    // ended the WebSocket while ours was on its way: the WebSocket is closed either way.
+    if (ec && ec != asio::error::operation_aborted && ec != websocket::error::closed) {
+        abandon(session, "closing the WebSocket failed", ec);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_relay_session(BridgeWebSocket websocket) {
+    // Every message to the page is binary and goes out as one frame: the page's WebSocket delivers
+    // whole messages anyway, and small frames would only cost time. Small messages leave at once
+    // instead of waiting for the page's acknowledgement of earlier ones. The ADB connection keeps
+    // the options its link gives it.
+    websocket.binary(true);
+    websocket.auto_fragment(false);
+    error_code ignored;
+    websocket.next_layer().set_option(tcp::no_delay(true), ignored);
+    const auto page = describe_page(websocket.next_layer());
+
+    // Messages the page sends meanwhile wait in its connection until the pumps run.
+    auto connection = co_await open_adb_connection();
+    if (!connection) {
+        // Dropping the WebSocket without a Close frame tells the page of the failure (an abnormal
+        // closure).
+        std::fprintf(stderr, "relay session %s: connecting to the ADB server failed: %s\n",
+                     page.c_str(), connection.error().message().c_str());
+        co_return;
+    }
+
+    // Neither direction stops the other: each runs until it ends by itself, unless the session is
+    // abandoned.
+    RelaySession session{.websocket = websocket, .adb = *connection, .page = page};
+    connection->non_blocking(true, ignored);
+    co_await (pump_websocket_to_adb(session) && pump_adb_to_websocket(session));
 }
 
 }  // namespace velmo

@@ -1,0 +1,622 @@
+// Relay benchmark: the same load, over loopback, against (a) a direct TCP connection to a stand-in
+// ADB server (the physical limit of this machine), (b) websockify from Debian relaying WebSocket to
+// that stand-in, and (c) velmo's /bridge relay to it. Prints each figure for all three and velmo's
+// ratios against (a) and (b).
+//
+// Binds 127.0.0.1:5037, 15037 and 16037: run it through bench/relay_bench.sh, which gives it
+// network and process namespaces of its own. Every phase is bounded in count and time; the whole
+// run takes well under two minutes.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr unsigned short STAND_IN_PORT = 5037;
+constexpr unsigned short VELMO_PORT = 15037;
+constexpr unsigned short WEBSOCKIFY_PORT = 16037;
+
+constexpr std::size_t MiB = 1024 * 1024;
+// Bulk transfers: this many bytes each way, in pieces of a relay's largest message.
+constexpr std::size_t BULK_BYTES = 512 * MiB;
+constexpr std::size_t BULK_PIECE = MiB;
+// Round trips of a small message, one at a time, for the latency percentiles.
+constexpr int LATENCY_ROUND_TRIPS = 2000;
+constexpr int LATENCY_WARM_UP = 100;
+constexpr std::size_t SMALL_MESSAGE = 32;
+// Many sessions at once: opened (and measured idle), then all doing round trips for a while.
+constexpr int CONCURRENT_SESSIONS = 200;
+constexpr auto CONCURRENT_DURATION = 2s;
+// Session set-up: several clients at once opening, using once and dropping sessions, bounded in
+// time and count.
+constexpr int SETUP_CLIENTS = 16;
+constexpr auto SETUP_DURATION = 1500ms;
+constexpr int SETUP_LIMIT = 6000;
+constexpr auto START_TIMEOUT = 10s;
+
+// ---- The stand-in ADB server: one thread per connection, blocking I/O, a one-byte command then
+// its work. ----
+//   'E'             echo everything until the end of the stream
+//   'S' + 8 bytes   read that many bytes, then answer "K"
+//   'G' + 8 bytes   send that many bytes
+bool read_exactly(int fd, void* data, std::size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        const auto n = ::recv(fd, bytes, size, 0);
+        if (n <= 0) {
+            return false;
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool write_all(int fd, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const auto n = ::send(fd, bytes, size, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void serve_stand_in_connection(int fd) {
+    static const std::vector<char> source(BULK_PIECE, 'd');
+    std::unique_ptr<char[]> sink;
+    char command;
+    while (read_exactly(fd, &command, 1)) {
+        if (command == 'E') {
+            char buffer[64 * 1024];
+            while (true) {
+                const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0 || !write_all(fd, buffer, static_cast<std::size_t>(n))) {
+                    break;
+                }
+            }
+            break;
+        }
+        std::uint64_t size = 0;
+        if (!read_exactly(fd, &size, sizeof size)) {
+            break;
+        }
+        if (command == 'S') {
+            if (!sink) {
+                sink.reset(new char[BULK_PIECE]);
+            }
+            while (size > 0) {
+                const auto n = ::recv(fd, sink.get(), std::min<std::uint64_t>(size, BULK_PIECE), 0);
+                if (n <= 0) {
+                    break;
+                }
+                size -= static_cast<std::uint64_t>(n);
+            }
+            if (size > 0 || !write_all(fd, "K", 1)) {
+                break;
+            }
+        } else if (command == 'G') {
+            while (size > 0) {
+                const auto piece = std::min<std::uint64_t>(size, source.size());
+                if (!write_all(fd, source.data(), piece)) {
+                    break;
+                }
+                size -= piece;
+            }
+        } else {
+            break;
+        }
+    }
+    ::close(fd);
+}
+
+int listen_on(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 1024) != 0) {
+        std::fprintf(stderr, "relay_bench: cannot listen on 127.0.0.1:%u: %s\n", port,
+                     std::strerror(errno));
+        std::exit(1);
+    }
+    return fd;
+}
+
+void run_stand_in(int listener) {
+    while (true) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        std::thread(serve_stand_in_connection, fd).detach();
+    }
+}
+
+// ---- The client side: the same load through a raw TCP stream or a WebSocket. ----
+
+struct RawChannel {
+    explicit RawChannel(asio::io_context& io) : socket(io) {}
+
+    asio::awaitable<void> open(unsigned short port) {
+        co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), port},
+                                      asio::use_awaitable);
+        socket.set_option(tcp::no_delay(true));
+    }
+    asio::awaitable<void> send(asio::const_buffer bytes) {
+        co_await asio::async_write(socket, bytes, asio::use_awaitable);
+    }
+    asio::awaitable<void> send_bulk(asio::const_buffer bytes) { co_await send(bytes); }
+    // Some bytes into `into`; returns how many.
+    asio::awaitable<std::size_t> receive(asio::mutable_buffer into) {
+        co_return co_await socket.async_read_some(into, asio::use_awaitable);
+    }
+    // Receives some bytes and drops them; returns how many.
+    asio::awaitable<std::size_t> discard() {
+        static std::vector<char> scratch(BULK_PIECE);
+        co_return co_await socket.async_read_some(asio::buffer(scratch), asio::use_awaitable);
+    }
+
+    tcp::socket socket;
+};
+
+struct WebSocketChannel {
+    explicit WebSocketChannel(asio::io_context& io) : socket(io) {}
+
+    asio::awaitable<void> open(unsigned short port) {
+        co_await socket.next_layer().async_connect({asio::ip::make_address_v4("127.0.0.1"), port},
+                                                   asio::use_awaitable);
+        socket.next_layer().set_option(tcp::no_delay(true));
+        socket.binary(true);
+        socket.auto_fragment(false);
+        socket.read_message_max(0);
+        // A client masks what it sends; masking into one large buffer spares a system call per 4
+        // KiB, as a browser does, so that the relays and not this client are what is measured.
+        socket.write_buffer_bytes(BULK_PIECE);
+        co_await socket.async_handshake("127.0.0.1:" + std::to_string(port), "/bridge",
+                                        asio::use_awaitable);
+    }
+    asio::awaitable<void> send(asio::const_buffer bytes) {
+        co_await socket.async_write(bytes, asio::use_awaitable);
+    }
+    // One binary frame with the all-zero masking key, written past the WebSocket layer: the
+    // payload goes out as it is, so that bulk figures show the relay's cost of unmasking and not
+    // this client's cost of masking (a browser masks far faster than a byte loop). Only between
+    // the layer's own messages.
+    asio::awaitable<void> send_bulk(asio::const_buffer bytes) {
+        std::uint8_t header[14] = {0x82, 0x80 | 127};
+        const std::uint64_t size = bytes.size();
+        for (int i = 0; i < 8; ++i) {
+            header[2 + i] = static_cast<std::uint8_t>(size >> (56 - 8 * i));
+        }
+        const std::array<asio::const_buffer, 2> frame{asio::buffer(header), bytes};
+        co_await asio::async_write(socket.next_layer(), frame, asio::use_awaitable);
+    }
+    // Bytes of the messages received, copied into `into` as far as they fit; a message that does
+    // not fit is handed out over several calls.
+    asio::awaitable<std::size_t> receive(asio::mutable_buffer into) {
+        if (pending.size() == 0) {
+            co_await socket.async_read(pending, asio::use_awaitable);
+        }
+        const auto n = asio::buffer_copy(into, pending.data());
+        pending.consume(n);
+        co_return n;
+    }
+    // Receives one message and drops it; returns its size.
+    asio::awaitable<std::size_t> discard() {
+        pending.clear();
+        co_return co_await socket.async_read(pending, asio::use_awaitable);
+    }
+
+    websocket::stream<tcp::socket> socket;
+    beast::flat_buffer pending;
+};
+
+std::string command(char kind, std::uint64_t size) {
+    std::string bytes(1 + sizeof size, '\0');
+    bytes[0] = kind;
+    std::memcpy(bytes.data() + 1, &size, sizeof size);
+    return bytes;
+}
+
+template <class Channel>
+asio::awaitable<void> receive_exactly(Channel& channel, char* into, std::size_t size) {
+    while (size > 0) {
+        const auto n = co_await channel.receive(asio::buffer(into, size));
+        into += n;
+        size -= n;
+    }
+}
+
+template <class Channel>
+asio::awaitable<double> bulk_up(asio::io_context& io, unsigned short port) {
+    Channel channel(io);
+    co_await channel.open(port);
+    static const std::vector<char> piece(BULK_PIECE, 'u');
+    const auto start = Clock::now();
+    co_await channel.send(asio::buffer(command('S', BULK_BYTES)));
+    for (std::size_t sent = 0; sent < BULK_BYTES; sent += BULK_PIECE) {
+        co_await channel.send_bulk(asio::buffer(piece));
+    }
+    char acknowledgement;
+    co_await receive_exactly(channel, &acknowledgement, 1);
+    co_return BULK_BYTES / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <class Channel>
+asio::awaitable<double> bulk_down(asio::io_context& io, unsigned short port) {
+    Channel channel(io);
+    co_await channel.open(port);
+    const auto start = Clock::now();
+    co_await channel.send(asio::buffer(command('G', BULK_BYTES)));
+    for (std::size_t received = 0; received < BULK_BYTES;) {
+        received += co_await channel.discard();
+    }
+    co_return BULK_BYTES / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <class Channel>
+asio::awaitable<void> round_trip(Channel& channel) {
+    static const std::string message(SMALL_MESSAGE, 'r');
+    char echo[SMALL_MESSAGE];
+    co_await channel.send(asio::buffer(message));
+    co_await receive_exactly(channel, echo, sizeof echo);
+}
+
+struct Latency {
+    double p50_us = 0;
+    double p99_us = 0;
+};
+
+template <class Channel>
+asio::awaitable<Latency> latency(asio::io_context& io, unsigned short port) {
+    Channel channel(io);
+    co_await channel.open(port);
+    co_await channel.send(asio::buffer("E", 1));
+    std::vector<double> samples;
+    for (int i = 0; i < LATENCY_WARM_UP + LATENCY_ROUND_TRIPS; ++i) {
+        const auto start = Clock::now();
+        co_await round_trip(channel);
+        if (i >= LATENCY_WARM_UP) {
+            samples.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+    }
+    std::sort(samples.begin(), samples.end());
+    co_return Latency{samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+struct Concurrent {
+    double idle_kib_per_session = -1;
+    double round_trips_per_second = 0;
+};
+
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+// The resident memory of a relay: its process and the children it forked (websockify serves each
+// connection in a child of its own).
+long relay_resident_kib(pid_t relay) {
+    long total = resident_kib(relay);
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto end_of_name = text.rfind(')');
+        if (end_of_name == std::string::npos) {
+            continue;
+        }
+        char state;
+        pid_t parent = 0;
+        std::sscanf(text.c_str() + end_of_name + 2, "%c %d", &state, &parent);
+        if (parent == relay) {
+            total += resident_kib(std::stoi(name));
+        }
+    }
+    return total;
+}
+
+template <class Channel>
+asio::awaitable<Concurrent> concurrent(asio::io_context& io, unsigned short port,
+                                       std::optional<pid_t> relay) {
+    Concurrent result;
+    std::vector<std::unique_ptr<Channel>> channels;
+    const long before = relay ? relay_resident_kib(*relay) : 0;
+    for (int i = 0; i < CONCURRENT_SESSIONS; ++i) {
+        channels.push_back(std::make_unique<Channel>(io));
+        co_await channels.back()->open(port);
+        co_await channels.back()->send(asio::buffer("E", 1));
+        co_await round_trip(*channels.back());
+    }
+    if (relay) {
+        asio::steady_timer settle(io, 300ms);
+        co_await settle.async_wait(asio::use_awaitable);
+        result.idle_kib_per_session =
+            double(relay_resident_kib(*relay) - before) / CONCURRENT_SESSIONS;
+    }
+
+    long total = 0;
+    const auto end = Clock::now() + CONCURRENT_DURATION;
+    const auto start = Clock::now();
+    const auto client = [&total, end](Channel& channel) -> asio::awaitable<void> {
+        while (Clock::now() < end) {
+            co_await round_trip(channel);
+            ++total;
+        }
+    };
+    int running = CONCURRENT_SESSIONS;
+    asio::steady_timer all_done(io, asio::steady_timer::time_point::max());
+    for (auto& channel : channels) {
+        asio::co_spawn(io, client(*channel), [&](std::exception_ptr) {
+            if (--running == 0) {
+                all_done.cancel();
+            }
+        });
+    }
+    co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    result.round_trips_per_second =
+        total / std::chrono::duration<double>(Clock::now() - start).count();
+    co_return result;
+}
+
+template <class Channel>
+asio::awaitable<double> setup_rate(asio::io_context& io, unsigned short port) {
+    int completed = 0;
+    const auto end = Clock::now() + SETUP_DURATION;
+    const auto start = Clock::now();
+    const auto client = [&completed, &io, port, end]() -> asio::awaitable<void> {
+        while (Clock::now() < end && completed < SETUP_LIMIT) {
+            Channel channel(io);
+            co_await channel.open(port);
+            co_await channel.send(asio::buffer("Ex", 2));
+            char echo;
+            co_await receive_exactly(channel, &echo, 1);
+            ++completed;
+        }
+    };
+    int running = SETUP_CLIENTS;
+    asio::steady_timer all_done(io, asio::steady_timer::time_point::max());
+    for (int i = 0; i < SETUP_CLIENTS; ++i) {
+        asio::co_spawn(io, client(), [&](std::exception_ptr) {
+            if (--running == 0) {
+                all_done.cancel();
+            }
+        });
+    }
+    co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return completed / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Figures {
+    double up = 0, down = 0;
+    Latency latency;
+    Concurrent concurrent;
+    double setups = 0;
+};
+
+template <class Channel>
+Figures measure(const char* target, unsigned short port, std::optional<pid_t> relay) {
+    asio::io_context io;
+    Figures figures;
+    auto run = [&io](auto task) {
+        std::fprintf(stderr, ".");
+        std::fflush(stderr);
+        auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+        io.restart();
+        io.run();
+        return result.get();
+    };
+    figures.up = run(bulk_up<Channel>(io, port));
+    figures.down = run(bulk_down<Channel>(io, port));
+    figures.latency = run(latency<Channel>(io, port));
+    figures.concurrent = run(concurrent<Channel>(io, port, relay));
+    figures.setups = run(setup_rate<Channel>(io, port));
+    std::fprintf(stderr, " %s done\n", target);
+    return figures;
+}
+
+// ---- The relays under test. ----
+
+bool port_open(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return open;
+}
+
+pid_t start(const std::vector<std::string>& command,
+            const std::map<std::string, std::optional<std::string>>& changes, unsigned short port) {
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const auto equals = text.find('=');
+        environment[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : changes) {
+        if (value) {
+            environment[name] = *value;
+        } else {
+            environment.erase(name);
+        }
+    }
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : environment) {
+        entries.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : entries) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (const auto& argument : command) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        std::fprintf(stderr, "relay_bench: cannot start %s: %s\n", argv[0], std::strerror(rc));
+        std::exit(1);
+    }
+    const auto deadline = Clock::now() + START_TIMEOUT;
+    while (!port_open(port)) {
+        if (Clock::now() > deadline) {
+            std::fprintf(stderr, "relay_bench: %s does not listen on %u\n", argv[0], port);
+            std::exit(1);
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return pid;
+}
+
+void stop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
+void print_row(const char* name, const char* unit, double direct, double websockify, double velmo,
+               int precision) {
+    auto cell = [precision](double value) {
+        char text[32];
+        if (value < 0) {
+            std::snprintf(text, sizeof text, "%12s", "n/a");
+        } else {
+            std::snprintf(text, sizeof text, "%12.*f", precision, value);
+        }
+        return std::string(text);
+    };
+    auto ratio = [](double a, double b) {
+        char text[32];
+        if (a <= 0 || b <= 0) {
+            std::snprintf(text, sizeof text, "%10s", "n/a");
+        } else {
+            std::snprintf(text, sizeof text, "%9.2fx", a / b);
+        }
+        return std::string(text);
+    };
+    std::printf("%-34s %-8s%s%s%s %s %s\n", name, unit, cell(direct).c_str(),
+                cell(websockify).c_str(), cell(velmo).c_str(), ratio(velmo, direct).c_str(),
+                ratio(velmo, websockify).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string velmo_binary = argc > 1 ? argv[1] : VELMO_BINARY;
+    ::signal(SIGPIPE, SIG_IGN);
+    std::thread(run_stand_in, listen_on(STAND_IN_PORT)).detach();
+
+    const auto home = fs::temp_directory_path() / ("relay-bench-" + std::to_string(::getpid()));
+    fs::create_directories(home);
+
+    std::printf(
+        "relay benchmark over loopback: %zu MiB each way, %d round trips of %zu bytes, %d "
+        "sessions\n",
+        BULK_BYTES / MiB, LATENCY_ROUND_TRIPS, SMALL_MESSAGE, CONCURRENT_SESSIONS);
+    std::fflush(stdout);
+
+    const auto direct = measure<RawChannel>("direct", STAND_IN_PORT, std::nullopt);
+
+    const pid_t websockify = start({"websockify", "127.0.0.1:" + std::to_string(WEBSOCKIFY_PORT),
+                                    "127.0.0.1:" + std::to_string(STAND_IN_PORT)},
+                                   {}, WEBSOCKIFY_PORT);
+    const auto peer = measure<WebSocketChannel>("websockify", WEBSOCKIFY_PORT, websockify);
+    stop(websockify);
+
+    // Headless, quiet and with nothing to open: no display or session bus, a private home,
+    // "--auto-run".
+    const pid_t velmo = start({velmo_binary, "--auto-run"},
+                              {{"DISPLAY", std::nullopt},
+                               {"WAYLAND_DISPLAY", std::nullopt},
+                               {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                               {"HOME", home.string()},
+                               {"XDG_CONFIG_HOME", (home / "config").string()},
+                               {"XDG_RUNTIME_DIR", home.string()},
+                               {"VELMO_WEB_APP_ORIGIN", "http://127.0.0.1:9"}},
+                              VELMO_PORT);
+    const auto ours = measure<WebSocketChannel>("velmo", VELMO_PORT, velmo);
+    stop(velmo);
+    fs::remove_all(home);
+
+    std::printf("\n%-34s %-8s%12s%12s%12s %10s %10s\n", "", "", "direct", "websockify", "velmo",
+                "vs direct", "vs wsockify");
+    constexpr double GB = 1e9;
+    print_row("bulk throughput page to ADB", "GB/s", direct.up / GB, peer.up / GB, ours.up / GB, 2);
+    print_row("bulk throughput ADB to page", "GB/s", direct.down / GB, peer.down / GB,
+              ours.down / GB, 2);
+    print_row("round trip p50", "us", direct.latency.p50_us, peer.latency.p50_us,
+              ours.latency.p50_us, 1);
+    print_row("round trip p99", "us", direct.latency.p99_us, peer.latency.p99_us,
+              ours.latency.p99_us, 1);
+    print_row("round trips/s, 200 sessions", "1/s", direct.concurrent.round_trips_per_second,
+              peer.concurrent.round_trips_per_second, ours.concurrent.round_trips_per_second, 0);
+    print_row("session set-ups/s", "1/s", direct.setups, peer.setups, ours.setups, 0);
+    print_row("resident memory per idle session", "KiB", direct.concurrent.idle_kib_per_session,
+              peer.concurrent.idle_kib_per_session, ours.concurrent.idle_kib_per_session, 1);
+    std::printf("round trip p50, velmo minus direct: %.1f us\n",
+                ours.latency.p50_us - direct.latency.p50_us);
+    return 0;
+}

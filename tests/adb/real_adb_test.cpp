@@ -1,0 +1,174 @@
+// The bridge with Debian's real ADB server as its peer: already running, launched by the program
+// through PATH, or launched through the fallback beside a copy of the program.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "relay_peers.h"
+#include "support/velmo_process.h"
+
+extern char** environ;
+
+namespace velmo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The ADB host request for the server's version, in the protocol's framing: four hex digits of
+// length, then the request.
+constexpr const char* VERSION_REQUEST = "000chost:version";
+// Where Debian installs the real server.
+constexpr const char* REAL_ADB = "/usr/bin/adb";
+
+std::string process_environment(pid_t pid) {
+    return read_file("/proc/" + std::to_string(pid) + "/environ");
+}
+
+// The live processes whose parent is `parent` and whose command name is `name`.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto stat = read_file(entry.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        fields >> state >> ppid;
+        if (ppid == parent && state != 'Z' && stat.substr(open + 1, close - open - 1) == name) {
+            found.push_back(std::stoi(entry.path().filename().string()));
+        }
+    }
+    return found;
+}
+
+// Sends the version request through a fresh WebSocket and checks the real server's answer: "OKAY",
+// then the version as a length-prefixed hex string, then the end of the connection, which the page
+// sees as a Close frame without a status code.
+void expect_version_answer(asio::io_context& io) {
+    BridgePage page(io);
+    ASSERT_FALSE(page.open());
+    ASSERT_FALSE(page.send_binary(VERSION_REQUEST));
+    std::string answer;
+    for (const auto& message : page.receive_bytes(12)) {
+        ASSERT_FALSE(message.ec) << message.ec.message();
+        EXPECT_TRUE(message.binary);
+        answer += message.payload;
+    }
+    ASSERT_EQ(answer.size(), 12u) << answer;
+    EXPECT_EQ(answer.substr(0, 8), "OKAY0004");
+    EXPECT_EQ(answer.substr(8).find_first_not_of("0123456789abcdef"), std::string::npos) << answer;
+    const auto end = page.receive();
+    EXPECT_EQ(end.ec, websocket::error::closed) << end.ec.message();
+    EXPECT_EQ(page.close_code(), websocket::close_code::none);
+}
+
+TEST(RealAdbTest, ServerLaunchedByTheBridgeAnswersAndOutlivesIt) {
+    ASSERT_FALSE(port_open(5037));
+    // The real adb is on the program's PATH; nothing listens, so the start-up probe or the relay
+    // launches it.
+    VelmoProcess velmo{{.arguments = {"--auto-run"}}};
+    ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error();
+    asio::io_context io;
+    expect_version_answer(io);
+
+    const auto servers = children_named(velmo.pid(), "adb");
+    ASSERT_FALSE(servers.empty());
+    const auto environment = process_environment(servers.front());
+    EXPECT_NE(environment.find(std::string("ADB_MDNS_OPENSCREEN=1\0", 22)), std::string::npos);
+    EXPECT_EQ(velmo.standard_error(), "");
+
+    // The program never stops a server it launched, not even when it ends.
+    velmo.stop();
+    EXPECT_EQ(::kill(servers.front(), 0), 0);
+    EXPECT_TRUE(port_open(5037));
+    ::kill(servers.front(), SIGTERM);
+}
+
+TEST(RealAdbTest, RunningServerIsUsedWithoutLaunchingAnother) {
+    TempDir home;
+    const std::string home_entry = "HOME=" + home.path().string();
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!std::string_view(*entry).starts_with("HOME=")) {
+            environment.push_back(*entry);
+        }
+    }
+    environment.push_back(const_cast<char*>(home_entry.c_str()));
+    environment.push_back(nullptr);
+    const char* arguments[] = {REAL_ADB, "server", "nodaemon", nullptr};
+    pid_t server = -1;
+    ASSERT_EQ(::posix_spawn(&server, REAL_ADB, nullptr, nullptr,
+                            const_cast<char* const*>(arguments), environment.data()),
+              0);
+    ASSERT_TRUE(eventually([] { return port_open(5037); }));
+
+    {
+        VelmoProcess velmo{{.arguments = {"--auto-run"}}};
+        ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error();
+        asio::io_context io;
+        expect_version_answer(io);
+        EXPECT_TRUE(children_named(velmo.pid(), "adb").empty());
+    }
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+}
+
+// A copy of the program in a directory of its own, with a fake "adb" beside it that records its
+// start and then becomes the real server; the program's PATH finds no "adb".
+class FallbackTest : public ::testing::Test {
+  protected:
+    static constexpr const char* RECORDING_ADB = R"(#!/bin/bash
+echo "$0|$#|$*" >> "$(/usr/bin/dirname "$0")/launches"
+exec /usr/bin/adb "$@"
+)";
+
+    fs::path install(const std::string& directory) {
+        const auto program = place_.path() / directory / "velmo";
+        fs::create_directories(program.parent_path());
+        fs::copy_file(VELMO_BINARY, program);
+        place_.write_executable(directory + "/adb", RECORDING_ADB);
+        return program;
+    }
+
+    VelmoOptions options(const fs::path& program) {
+        return {.arguments = {"--auto-run"},
+                .environment = {{"PATH", "/nonexistent"}},
+                .executable = program};
+    }
+
+    TempDir place_;
+};
+
+TEST_F(FallbackTest, AdbBesideTheExecutableIsLaunchedByItsFullPath) {
+    const auto program = install("bin");
+    VelmoProcess velmo(options(program));
+    ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error();
+    asio::io_context io;
+    expect_version_answer(io);
+    const auto launches = read_file(program.parent_path() / "launches");
+    EXPECT_TRUE(
+        launches.starts_with((program.parent_path() / "adb").string() + "|2|server nodaemon\n"))
+        << launches;
+}
+
+TEST_F(FallbackTest, ExecutableDirectoryThatIsNotUtf8LaunchesNothing) {
+    const auto program = install("not-utf8-\xff\xfe");
+    VelmoProcess velmo(options(program));
+    ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error();
+    EXPECT_TRUE(
+        velmo.wait_for_error("adb startup probe: connecting to the ADB server failed: " +
+                             std::make_error_code(std::errc::illegal_byte_sequence).message()))
+        << velmo.standard_error();
+    EXPECT_FALSE(fs::exists(program.parent_path() / "launches"));
+}
+
+}  // namespace
+}  // namespace velmo::testing

@@ -1,0 +1,204 @@
+#include "relay_peers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace velmo::testing {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+// Waits until `descriptor` is readable (or has hung up) or `deadline` has passed.
+bool readable_before(int descriptor, std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) {
+        return false;
+    }
+    pollfd waiting{.fd = descriptor, .events = POLLIN};
+    return ::poll(&waiting, 1, static_cast<int>(left.count())) == 1;
+}
+
+}  // namespace
+
+BridgePage::BridgePage(asio::io_context& io) : io_(io), socket_(io) {
+    socket_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::pong) {
+            pongs_.emplace_back(payload);
+        }
+    });
+    socket_.read_message_max(64 * 1024 * 1024);
+}
+
+beast::error_code BridgePage::open(unsigned short port) {
+    return run_until_done(
+        io_, [](auto& socket, unsigned short port) -> asio::awaitable<beast::error_code> {
+            const tcp::endpoint bridge(asio::ip::make_address_v4("127.0.0.1"), port);
+            auto [ec] = co_await socket.next_layer().async_connect(
+                bridge, asio::as_tuple(asio::use_awaitable));
+            if (!ec) {
+                std::tie(ec) =
+                    co_await socket.async_handshake("127.0.0.1:" + std::to_string(port), "/bridge",
+                                                    asio::as_tuple(asio::use_awaitable));
+            }
+            co_return ec;
+        }(socket_, port));
+}
+
+beast::error_code BridgePage::send_binary(const std::string& payload) {
+    socket_.binary(true);
+    return run_until_done(
+        io_,
+        [](auto& socket, const std::string& payload) -> asio::awaitable<beast::error_code> {
+            auto [ec, n] = co_await socket.async_write(asio::buffer(payload),
+                                                       asio::as_tuple(asio::use_awaitable));
+            co_return ec;
+        }(socket_, payload),
+        20s);
+}
+
+beast::error_code BridgePage::send_text(const std::string& payload) {
+    socket_.text(true);
+    return run_until_done(
+        io_, [](auto& socket, const std::string& payload) -> asio::awaitable<beast::error_code> {
+            auto [ec, n] = co_await socket.async_write(asio::buffer(payload),
+                                                       asio::as_tuple(asio::use_awaitable));
+            co_return ec;
+        }(socket_, payload));
+}
+
+beast::error_code BridgePage::ping(const std::string& payload) {
+    return run_until_done(
+        io_, [](auto& socket, const std::string& payload) -> asio::awaitable<beast::error_code> {
+            auto [ec] = co_await socket.async_ping(websocket::ping_data(payload),
+                                                   asio::as_tuple(asio::use_awaitable));
+            co_return ec;
+        }(socket_, payload));
+}
+
+BridgePage::Message BridgePage::receive(std::chrono::milliseconds timeout) {
+    return run_until_done(
+        io_,
+        [](auto& socket, auto& buffer) -> asio::awaitable<Message> {
+            buffer.clear();
+            auto [ec, n] = co_await socket.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            co_return Message{ec, socket.got_binary(), beast::buffers_to_string(buffer.data())};
+        }(socket_, buffer_),
+        timeout);
+}
+
+std::vector<BridgePage::Message> BridgePage::receive_bytes(std::size_t total,
+                                                           std::chrono::milliseconds timeout) {
+    std::vector<Message> messages;
+    std::size_t received = 0;
+    while (received < total) {
+        messages.push_back(receive(timeout));
+        if (messages.back().ec) {
+            break;
+        }
+        received += messages.back().payload.size();
+    }
+    return messages;
+}
+
+beast::error_code BridgePage::close(websocket::close_code code) {
+    return run_until_done(
+        io_, [](auto& socket, websocket::close_code code) -> asio::awaitable<beast::error_code> {
+            auto [ec] = co_await socket.async_close(code, asio::as_tuple(asio::use_awaitable));
+            co_return ec;
+        }(socket_, code));
+}
+
+AdbPeer::~AdbPeer() {
+    if (descriptor_ >= 0) {
+        ::close(descriptor_);
+    }
+}
+
+bool AdbPeer::write(const std::string& bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const auto n =
+            ::send(descriptor_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string AdbPeer::read(std::size_t size, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string bytes(size, '\0');
+    std::size_t received = 0;
+    while (received < size && readable_before(descriptor_, deadline)) {
+        const auto n = ::recv(descriptor_, bytes.data() + received, size - received, 0);
+        if (n <= 0) {
+            break;
+        }
+        received += static_cast<std::size_t>(n);
+    }
+    bytes.resize(received);
+    return bytes;
+}
+
+bool AdbPeer::reads_end_of_stream(std::chrono::milliseconds timeout) {
+    char byte;
+    return readable_before(descriptor_, std::chrono::steady_clock::now() + timeout) &&
+           ::recv(descriptor_, &byte, 1, 0) == 0;
+}
+
+void AdbPeer::shutdown_send() {
+    ::shutdown(descriptor_, SHUT_WR);
+}
+
+StandInAdbServer::StandInAdbServer()
+    : descriptor_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    ::setsockopt(descriptor_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(5037);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(descriptor_, 64) != 0) {
+        const std::string reason = std::strerror(errno);
+        ::close(descriptor_);
+        throw std::runtime_error("the stand-in cannot listen on 127.0.0.1:5037: " + reason);
+    }
+}
+
+StandInAdbServer::~StandInAdbServer() {
+    ::close(descriptor_);
+}
+
+std::optional<AdbPeer> StandInAdbServer::accept(std::chrono::milliseconds timeout) {
+    if (!readable_before(descriptor_, std::chrono::steady_clock::now() + timeout)) {
+        return std::nullopt;
+    }
+    const int connection = ::accept4(descriptor_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+        return std::nullopt;
+    }
+    return AdbPeer(connection);
+}
+
+std::string pattern_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) {
+        byte = static_cast<char>(generator());
+    }
+    return bytes;
+}
+
+}  // namespace velmo::testing

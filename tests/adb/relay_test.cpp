@@ -1,0 +1,203 @@
+// Relay sessions through the built program: a page's WebSocket on ws://127.0.0.1:15037/bridge on
+// one side, a stand-in ADB server on 127.0.0.1:5037 on the other.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "relay_peers.h"
+#include "support/http_client.h"
+#include "support/velmo_process.h"
+
+namespace velmo::testing {
+namespace {
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+class RelayTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error();
+        // The start-up probe's connection comes first: opened and closed without a byte.
+        auto probe = adb.accept();
+        ASSERT_TRUE(probe.has_value());
+        EXPECT_TRUE(probe->reads_end_of_stream());
+    }
+
+    // A page's WebSocket and the relay's connection to the ADB server that belongs to it.
+    struct Session {
+        std::unique_ptr<BridgePage> page;
+        std::optional<AdbPeer> peer;
+    };
+
+    Session open_session() {
+        Session session{std::make_unique<BridgePage>(io), std::nullopt};
+        const auto ec = session.page->open();
+        EXPECT_FALSE(ec) << ec.message();
+        session.peer = adb.accept();
+        EXPECT_TRUE(session.peer.has_value());
+        return session;
+    }
+
+    StandInAdbServer adb;
+    VelmoProcess velmo{{.arguments = {"--auto-run"}}};
+    asio::io_context io;
+};
+
+TEST_F(RelayTest, LargeStreamsCrossUnchangedBothWays) {
+    auto [page, peer] = open_session();
+    ASSERT_TRUE(peer.has_value());
+
+    // One 3 MiB message from the page is written to the ADB server whole.
+    const auto up = pattern_bytes(3 * MiB, 1);
+    auto arrived =
+        std::async(std::launch::async, [&peer, size = up.size()] { return peer->read(size); });
+    EXPECT_FALSE(page->send_binary(up));
+    EXPECT_TRUE(arrived.get() == up);
+
+    // 3 MiB from the ADB server reach the page as binary messages of at most 1 MiB each, in order.
+    const auto down = pattern_bytes(3 * MiB, 2);
+    auto sent = std::async(std::launch::async, [&peer, &down] { return peer->write(down); });
+    const auto messages = page->receive_bytes(down.size());
+    EXPECT_TRUE(sent.get());
+    std::string joined;
+    for (const auto& message : messages) {
+        ASSERT_FALSE(message.ec) << message.ec.message();
+        EXPECT_TRUE(message.binary);
+        EXPECT_GT(message.payload.size(), 0u);
+        EXPECT_LE(message.payload.size(), MiB);
+        joined += message.payload;
+    }
+    EXPECT_GE(messages.size(), 3u);
+    EXPECT_TRUE(joined == down);
+    EXPECT_EQ(velmo.standard_error(), "");
+}
+
+TEST_F(RelayTest, OnlyBinaryPayloadsAreForwardedAndPingsAreAnswered) {
+    auto [page, peer] = open_session();
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_FALSE(page->send_binary(""));
+    EXPECT_FALSE(page->send_text("text is not for the ADB server"));
+    EXPECT_FALSE(page->ping("are you there"));
+    EXPECT_FALSE(page->send_binary("after"));
+    // The empty message wrote nothing and ended nothing; the text and the ping never reached the
+    // server.
+    EXPECT_EQ(peer->read(5), "after");
+
+    ASSERT_TRUE(peer->write("reply"));
+    const auto reply = page->receive();
+    ASSERT_FALSE(reply.ec) << reply.ec.message();
+    EXPECT_TRUE(reply.binary);
+    EXPECT_EQ(reply.payload, "reply");
+    EXPECT_EQ(page->pongs(), std::vector<std::string>{"are you there"});
+}
+
+TEST_F(RelayTest, AdbServerEndingSendsAnEmptyCloseFrameAndTheSessionEnds) {
+    auto [page, peer] = open_session();
+    ASSERT_TRUE(peer.has_value());
+    ASSERT_TRUE(peer->write("last words"));
+    peer->shutdown_send();
+
+    const auto last = page->receive();
+    ASSERT_FALSE(last.ec) << last.ec.message();
+    EXPECT_EQ(last.payload, "last words");
+    // The page answers the Close frame, which carried no status code (a browser reports 1005).
+    const auto end = page->receive();
+    EXPECT_EQ(end.ec, websocket::error::closed) << end.ec.message();
+    EXPECT_EQ(page->close_code(), websocket::close_code::none);
+    // The page's stream has ended with that, so the relay half-closes the ADB connection.
+    EXPECT_TRUE(peer->reads_end_of_stream());
+    EXPECT_EQ(velmo.standard_error(), "");
+}
+
+TEST_F(RelayTest, PageClosingHalfClosesTheAdbConnection) {
+    auto [page, peer] = open_session();
+    ASSERT_TRUE(peer.has_value());
+    ASSERT_FALSE(page->send_binary("request"));
+    EXPECT_EQ(peer->read(7), "request");
+    EXPECT_FALSE(page->close());
+    EXPECT_TRUE(peer->reads_end_of_stream());
+    peer.reset();
+
+    // The server goes on, and the session ended without a diagnostic.
+    auto [next_page, next_peer] = open_session();
+    ASSERT_TRUE(next_peer.has_value());
+    ASSERT_FALSE(next_page->send_binary("again"));
+    EXPECT_EQ(next_peer->read(5), "again");
+    EXPECT_EQ(velmo.standard_error(), "");
+}
+
+TEST_F(RelayTest, SessionsAtOnceEachHaveTheirOwnConnection) {
+    constexpr int PAGES = 6;
+    std::vector<Session> sessions;
+    for (int i = 0; i < PAGES; ++i) {
+        sessions.push_back(open_session());
+        ASSERT_TRUE(sessions.back().peer.has_value());
+    }
+    for (int i = 0; i < PAGES; ++i) {
+        ASSERT_FALSE(sessions[i].page->send_binary("from page " + std::to_string(i)));
+    }
+    for (int i = 0; i < PAGES; ++i) {
+        const auto expected = "from page " + std::to_string(i);
+        EXPECT_EQ(sessions[i].peer->read(expected.size()), expected);
+        ASSERT_TRUE(sessions[i].peer->write("to page " + std::to_string(i)));
+    }
+    for (int i = 0; i < PAGES; ++i) {
+        EXPECT_EQ(sessions[i].page->receive().payload, "to page " + std::to_string(i));
+    }
+
+    // Closing one leaves the others as they were.
+    EXPECT_FALSE(sessions[0].page->close());
+    EXPECT_TRUE(sessions[0].peer->reads_end_of_stream());
+    for (int i = 1; i < PAGES; ++i) {
+        ASSERT_FALSE(sessions[i].page->send_binary("still here"));
+        EXPECT_EQ(sessions[i].peer->read(10), "still here");
+        ASSERT_TRUE(sessions[i].peer->write("still there"));
+        EXPECT_EQ(sessions[i].page->receive().payload, "still there");
+    }
+}
+
+TEST_F(RelayTest, WriteFailureToThePageAbandonsTheSession) {
+    auto [page, peer] = open_session();
+    ASSERT_TRUE(peer.has_value());
+    // The page vanishes without a closing handshake while the ADB server keeps sending.
+    page.reset();
+    const auto chunk = pattern_bytes(MiB, 3);
+    bool writing = true;
+    for (int i = 0; i < 64 && writing; ++i) {
+        writing = peer->write(chunk);
+    }
+    // Abandoned: the relay dropped the ADB connection as well, and said why.
+    EXPECT_FALSE(writing);
+    EXPECT_TRUE(velmo.wait_for_error("relay session 127.0.0.1:")) << velmo.standard_error();
+    EXPECT_NE(velmo.standard_error().find("sending a message to the page failed"),
+              std::string::npos);
+}
+
+// No server listens on 5037, and there is no "adb" on PATH nor beside the program.
+class RelayWithoutAdbTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error(); }
+
+    VelmoProcess velmo{{.arguments = {"--auto-run"}, .environment = {{"PATH", "/nonexistent"}}}};
+    asio::io_context io;
+};
+
+TEST_F(RelayWithoutAdbTest, WebSocketIsDroppedWithoutCloseFrameAndTheServerGoesOn) {
+    EXPECT_TRUE(velmo.wait_for_error("adb startup probe: connecting to the ADB server failed: "));
+    BridgePage page(io);
+    ASSERT_FALSE(page.open());
+    const auto end = page.receive();
+    // An end without a closing handshake (a browser reports 1006).
+    EXPECT_TRUE(end.ec) << "a message arrived";
+    EXPECT_NE(end.ec, websocket::error::closed) << end.ec.message();
+    EXPECT_TRUE(velmo.wait_for_error("relay session 127.0.0.1:")) << velmo.standard_error();
+    EXPECT_NE(velmo.standard_error().find(": connecting to the ADB server failed: "),
+              std::string::npos);
+
+    const auto ping = http_request("GET", "/bridge/ping");
+    ASSERT_TRUE(ping.has_value());
+    EXPECT_EQ(ping->status, 200u);
+}
+
+}  // namespace
+}  // namespace velmo::testing
