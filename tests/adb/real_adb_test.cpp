@@ -83,7 +83,7 @@ TEST(RealAdbTest, ServerLaunchedByTheBridgeAnswersAndOutlivesIt) {
     ASSERT_FALSE(servers.empty());
     const auto environment = process_environment(servers.front());
     EXPECT_NE(environment.find(std::string("ADB_MDNS_OPENSCREEN=1\0", 22)), std::string::npos);
-    EXPECT_EQ(velmo.standard_error(), "");
+    EXPECT_EQ(velmo.diagnostics(), "");
 
     // The program never stops a server it launched, not even when it ends.
     velmo.stop();
@@ -160,13 +160,14 @@ TEST_F(FallbackTest, AdbBesideTheExecutableIsLaunchedByItsFullPath) {
 }
 
 TEST_F(FallbackTest, ExecutableDirectoryThatIsNotUtf8LaunchesNothing) {
+    // Such a path is fatal when the program starts; whatever the start-up probe reached meanwhile,
+    // nothing is launched from that directory.
     const auto program = install("not-utf8-\xff\xfe");
     VelmoProcess velmo(options(program));
-    ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error();
-    EXPECT_TRUE(
-        velmo.wait_for_error("adb startup probe: connecting to the ADB server failed: " +
-                             std::make_error_code(std::errc::illegal_byte_sequence).message()))
-        << velmo.standard_error();
+    const auto status = velmo.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    EXPECT_TRUE(velmo.wait_for_error("not valid UTF-8")) << velmo.standard_error();
     EXPECT_FALSE(fs::exists(program.parent_path() / "launches"));
 }
 

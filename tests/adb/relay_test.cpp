@@ -69,7 +69,7 @@ TEST_F(RelayTest, LargeStreamsCrossUnchangedBothWays) {
     }
     EXPECT_GE(messages.size(), 3u);
     EXPECT_TRUE(joined == down);
-    EXPECT_EQ(velmo.standard_error(), "");
+    EXPECT_EQ(velmo.diagnostics(), "");
 }
 
 TEST_F(RelayTest, OnlyBinaryPayloadsAreForwardedAndPingsAreAnswered) {
@@ -106,7 +106,7 @@ TEST_F(RelayTest, AdbServerEndingSendsAnEmptyCloseFrameAndTheSessionEnds) {
     EXPECT_EQ(page->close_code(), websocket::close_code::none);
     // The page's stream has ended with that, so the relay half-closes the ADB connection.
     EXPECT_TRUE(peer->reads_end_of_stream());
-    EXPECT_EQ(velmo.standard_error(), "");
+    EXPECT_EQ(velmo.diagnostics(), "");
 }
 
 TEST_F(RelayTest, PageClosingHalfClosesTheAdbConnection) {
@@ -123,7 +123,7 @@ TEST_F(RelayTest, PageClosingHalfClosesTheAdbConnection) {
     ASSERT_TRUE(next_peer.has_value());
     ASSERT_FALSE(next_page->send_binary("again"));
     EXPECT_EQ(next_peer->read(5), "again");
-    EXPECT_EQ(velmo.standard_error(), "");
+    EXPECT_EQ(velmo.diagnostics(), "");
 }
 
 TEST_F(RelayTest, SessionsAtOnceEachHaveTheirOwnConnection) {
