@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -13,8 +12,6 @@
 #include <regex>
 
 #include "support/velmo_process.h"
-
-extern char** environ;
 
 namespace velmo::testing {
 namespace {
@@ -39,22 +36,7 @@ socket.onclose = (event) => report('answer=' + answer + ';code=' + event.code);
 // Starts a program with our environment, its output going to `log`; returns its process id.
 pid_t start(const std::vector<std::string>& command, const std::filesystem::path& log,
             const std::filesystem::path& directory = ".") {
-    std::vector<char*> argv;
-    for (const auto& argument : command) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                       O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    return spawn_program(command, {.output = log, .directory = directory});
 }
 
 void stop(pid_t pid) {

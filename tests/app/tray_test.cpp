@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +16,6 @@
 
 #include "support/http_client.h"
 #include "support/velmo_process.h"
-
-extern char** environ;
 
 namespace velmo::testing {
 namespace {
@@ -35,38 +32,13 @@ class Peer {
     Peer(std::vector<std::string> arguments, const std::map<std::string, std::string>& environment,
          fs::path output)
         : output_(std::move(output)) {
-        std::vector<std::string> strings;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
-            if (!environment.contains(text.substr(0, text.find('=')))) {
-                strings.push_back(text);
-            }
+        SpawnOptions options{.output = output_};
+        options.environment.insert(environment.begin(), environment.end());
+        try {
+            pid_ = spawn_program(arguments, options);
+        } catch (const std::runtime_error& error) {
+            ADD_FAILURE() << error.what();
         }
-        for (const auto& [name, value] : environment) {
-            strings.push_back(name + "=" + value);
-        }
-        std::vector<char*> envp;
-        for (auto& text : strings) {
-            envp.push_back(text.data());
-        }
-        envp.push_back(nullptr);
-        std::vector<char*> argv;
-        for (auto& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-            pid_ = -1;
-            ADD_FAILURE() << "cannot start " << arguments[0];
-        }
-        posix_spawn_file_actions_destroy(&actions);
     }
     ~Peer() { stop(); }
     Peer(const Peer&) = delete;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -14,8 +13,6 @@
 
 #include "support/http_client.h"
 #include "support/velmo_process.h"
-
-extern char** environ;
 
 namespace velmo::testing {
 namespace {
@@ -74,18 +71,7 @@ class Origin {
             arguments.push_back(certificates->certificate.string());
             arguments.push_back(certificates->key.string());
         }
-        std::vector<char*> argv;
-        for (auto& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string errors = (dir_.path() / "stderr").string();
-        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = spawn_program(arguments, {.error = dir_.path() / "stderr"});
         if (eventually([&] { return std::filesystem::exists(ready); })) {
             std::istringstream ports(read_file(ready));
             std::string item;

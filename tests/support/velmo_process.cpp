@@ -72,26 +72,13 @@ echo "$* $state" >> "$(dirname "$0")/../opener.log"
 
 }  // namespace
 
-VelmoProcess::VelmoProcess(VelmoOptions options) {
-    bin_ = dir_.path() / "bin";
-    dir_.write_executable("bin/xdg-open", options.opener_script.value_or(FAKE_OPENER));
-
+pid_t spawn_program(const std::vector<std::string>& argv, const SpawnOptions& options) {
     std::map<std::string, std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
         const auto equals = text.find('=');
         environment[text.substr(0, equals)] = text.substr(equals + 1);
     }
-    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "http_proxy",
-                             "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY", "VELMO_BETA_ORIGIN"}) {
-        environment.erase(name);
-    }
-    environment["PATH"] = bin_.string() + ":" + environment["PATH"];
-    environment["HOME"] = dir_.path().string();
-    environment["XDG_CONFIG_HOME"] = (dir_.path() / "config").string();
-    environment["XDG_RUNTIME_DIR"] = dir_.path().string();
-    environment["VELMO_WEB_APP_ORIGIN"] = "http://127.0.0.1:9";
     for (const auto& [name, value] : options.environment) {
         if (value) {
             environment[name] = *value;
@@ -99,38 +86,74 @@ VelmoProcess::VelmoProcess(VelmoOptions options) {
             environment.erase(name);
         }
     }
-
-    std::vector<std::string> strings;
+    std::vector<std::string> entries;
     for (const auto& [name, value] : environment) {
-        strings.push_back(name + "=" + value);
+        entries.push_back(name + "=" + value);
     }
     std::vector<char*> envp;
-    for (auto& text : strings) {
-        envp.push_back(text.data());
+    for (auto& entry : entries) {
+        envp.push_back(entry.data());
     }
     envp.push_back(nullptr);
-
-    std::string program = options.executable.string();
-    std::string argv0 = options.program_name.value_or(program);
-    std::vector<char*> argv{argv0.data()};
-    for (auto& argument : options.arguments) {
-        argv.push_back(argument.data());
+    std::vector<char*> arguments;
+    for (const auto& argument : argv) {
+        arguments.push_back(const_cast<char*>(argument.c_str()));
     }
-    argv.push_back(nullptr);
+    arguments.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    const std::string out = (dir_.path() / "stdout").string();
-    const std::string err = (dir_.path() / "stderr").string();
+    const int append = O_WRONLY | O_CREAT | O_APPEND;
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(
+        &actions, 1, options.output.empty() ? "/dev/null" : options.output.c_str(), append, 0600);
+    if (options.error.empty()) {
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, options.error.c_str(), append, 0600);
+    }
+    if (!options.directory.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, options.directory.c_str());
+    }
+    pid_t pid = -1;
     const int result =
-        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        options.program.empty()
+            ? posix_spawnp(&pid, arguments[0], &actions, nullptr, arguments.data(), envp.data())
+            : posix_spawn(&pid, options.program.c_str(), &actions, nullptr, arguments.data(),
+                          envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (result != 0) {
-        throw std::runtime_error("cannot start " + program + ": " + std::strerror(result));
+        throw std::runtime_error("cannot start " + argv.front() + ": " + std::strerror(result));
     }
+    return pid;
+}
+
+VelmoProcess::VelmoProcess(VelmoOptions options) {
+    bin_ = dir_.path() / "bin";
+    dir_.write_executable("bin/xdg-open", options.opener_script.value_or(FAKE_OPENER));
+
+    // The test environment, then the test's own changes.
+    SpawnOptions spawn{.output = dir_.path() / "stdout",
+                       .error = dir_.path() / "stderr",
+                       .program = options.executable};
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "http_proxy",
+                             "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY", "VELMO_BETA_ORIGIN"}) {
+        spawn.environment[name] = std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    spawn.environment["PATH"] = bin_.string() + ":" + (path != nullptr ? path : "");
+    spawn.environment["HOME"] = dir_.path().string();
+    spawn.environment["XDG_CONFIG_HOME"] = (dir_.path() / "config").string();
+    spawn.environment["XDG_RUNTIME_DIR"] = dir_.path().string();
+    spawn.environment["VELMO_WEB_APP_ORIGIN"] = "http://127.0.0.1:9";
+    for (const auto& [name, value] : options.environment) {
+        spawn.environment[name] = value;
+    }
+
+    std::vector<std::string> argv{options.program_name.value_or(options.executable.string())};
+    argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
+    pid_ = spawn_program(argv, spawn);
 }
 
 VelmoProcess::~VelmoProcess() {

@@ -47,6 +47,22 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = 5000ms)
     return true;
 }
 
+struct SpawnOptions {
+    // Changes to this process's environment: a value sets a variable, nothing removes it.
+    std::map<std::string, std::optional<std::string>> environment;
+    // Where standard output goes (appended to); the null device when empty.
+    std::filesystem::path output;
+    // Where standard error goes (appended to); with standard output when empty.
+    std::filesystem::path error;
+    // The working directory; ours when empty.
+    std::filesystem::path directory;
+    // The file to run when it is not argv[0], which is otherwise looked up on PATH.
+    std::filesystem::path program;
+};
+
+// Starts a program for a test, standard input on the null device. Throws when it cannot be started.
+pid_t spawn_program(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
 struct VelmoOptions {
     std::vector<std::string> arguments;
     // Variables to set (a value) or remove (nullopt) on top of the test environment described
