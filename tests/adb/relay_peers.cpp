@@ -10,6 +10,8 @@
 #include <cstring>
 #include <random>
 
+#include "support/velmo_process.h"
+
 namespace velmo::testing {
 
 namespace {
@@ -161,19 +163,10 @@ void AdbPeer::shutdown_send() {
     ::shutdown(descriptor_, SHUT_WR);
 }
 
-StandInAdbServer::StandInAdbServer()
-    : descriptor_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const int on = 1;
-    ::setsockopt(descriptor_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(5037);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(descriptor_, 64) != 0) {
-        const std::string reason = std::strerror(errno);
-        ::close(descriptor_);
-        throw std::runtime_error("the stand-in cannot listen on 127.0.0.1:5037: " + reason);
+StandInAdbServer::StandInAdbServer() : descriptor_(listen_on_loopback(5037)) {
+    if (descriptor_ < 0) {
+        throw std::runtime_error(std::string("the stand-in cannot listen on 127.0.0.1:5037: ") +
+                                 std::strerror(errno));
     }
 }
 

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "support/http_client.h"
 #include "support/velmo_process.h"
 
@@ -217,17 +219,8 @@ TEST_F(ServerTest, ListensOnIPv4LoopbackOnly) {
 }
 
 TEST(ServerStartup, PortHeldElsewhereEndsOnlyTheServer) {
-    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // Connections of earlier cases may linger in TIME_WAIT on this port; they must not stop the
-    // holder.
-    const int reuse = 1;
-    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(15037);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
+    const int holder = listen_on_loopback(15037);
+    ASSERT_GE(holder, 0) << std::strerror(errno);
 
     VelmoProcess velmo;
     EXPECT_TRUE(velmo.wait_for_error("error binding to 127.0.0.1:15037: Address already in use"))
