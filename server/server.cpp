@@ -57,14 +57,23 @@ bool is_peer_abort(const boost::system::error_code& ec) {
     return ec == asio::error::connection_reset || ec == asio::error::connection_aborted;
 }
 
+// The runtime's workers, each with an event loop of its own. A connection, and the relay session it
+// may become, stays on the worker that accepted it: its steps never hand over between threads,
+// which on a small machine costs more than the steps themselves.
+struct Runtime {
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::size_t next = 0;
+
+    asio::io_context& pick() { return *loops[next++ % loops.size()]; }
+};
+
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor,
-                                  std::shared_ptr<const BridgeRoutes> routes,
-                                  asio::io_context& runtime) {
+                                  std::shared_ptr<const BridgeRoutes> routes, Runtime& runtime) {
     asio::steady_timer pause(acceptor.get_executor());
     while (true) {
-        // Each connection gets a strand of the runtime: its steps run on any worker, one at a time.
-        auto [ec, socket] = co_await acceptor.async_accept(
-            asio::any_io_executor(asio::make_strand(runtime)), asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] =
+            co_await acceptor.async_accept(asio::any_io_executor(runtime.pick().get_executor()),
+                                           asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (!is_peer_abort(ec)) {
                 pause.expires_after(ACCEPT_ERROR_PAUSE);
@@ -74,15 +83,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor,
         }
         set_close_on_exec(socket.native_handle());
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_connection(std::move(socket), routes, runtime),
+        // Proxied exchanges share one client, which lives on the first loop.
+        asio::co_spawn(executor,
+                       serve_connection(std::move(socket), routes, *runtime.loops.front()),
                        asio::detached);
     }
 }
 
 // Start-up in order, then serving. Runs on the server thread's own loop; connections run on the
 // runtime.
-asio::awaitable<void> serve_bridge(asio::io_context& server_loop, asio::io_context& runtime) {
-    asio::co_spawn(runtime, adb_startup_probe(), asio::detached);
+asio::awaitable<void> serve_bridge(asio::io_context& server_loop, Runtime& runtime) {
+    asio::co_spawn(runtime.pick(), adb_startup_probe(), asio::detached);
 
     auto policy = build_origin_policy(configured_origins());
     if (!policy) {
@@ -111,19 +122,26 @@ asio::awaitable<void> serve_bridge(asio::io_context& server_loop, asio::io_conte
 }  // namespace
 
 void run_bridge_server() {
-    asio::io_context runtime;
-    auto keep_running = asio::make_work_guard(runtime);
+    Runtime runtime;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
     std::vector<std::thread> workers;
-    try {
-        for (unsigned i = 0; i < SERVER_WORKER_THREADS; ++i) {
-            workers.emplace_back([&runtime] { runtime.run(); });
+    const auto stop = [&] {
+        for (auto& loop : runtime.loops) {
+            loop->stop();
         }
-    } catch (const std::system_error& error) {
-        std::fprintf(stderr, "building the server runtime failed: %s\n", error.what());
-        runtime.stop();
         for (auto& worker : workers) {
             worker.join();
         }
+    };
+    try {
+        for (unsigned i = 0; i < SERVER_WORKER_THREADS; ++i) {
+            auto& loop = *runtime.loops.emplace_back(std::make_unique<asio::io_context>(1));
+            keep_running.push_back(asio::make_work_guard(loop));
+            workers.emplace_back([&loop] { loop.run(); });
+        }
+    } catch (const std::system_error& error) {
+        std::fprintf(stderr, "building the server runtime failed: %s\n", error.what());
+        stop();
         return;
     }
 
@@ -132,11 +150,7 @@ void run_bridge_server() {
     asio::io_context server_loop;
     asio::co_spawn(server_loop, serve_bridge(server_loop, runtime), asio::detached);
     server_loop.run();
-
-    runtime.stop();
-    for (auto& worker : workers) {
-        worker.join();
-    }
+    stop();
 }
 
 }  // namespace velmo
