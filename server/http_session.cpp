@@ -228,8 +228,8 @@ void watch_for_departure(const std::shared_ptr<ProxyWait<Handler>>& wait,
     });
 }
 
-// Runs the proxy and resumes on the connection's strand with its result, or as soon as the browser
-// leaves.
+// Runs the proxy and resumes on the connection's executor with its result, or as soon as the
+// browser leaves.
 asio::awaitable<ProxyOutcome> forward_to_proxy(asio::io_context& runtime,
                                                const std::shared_ptr<Connection>& connection) {
     const auto& head = connection->parser->get();

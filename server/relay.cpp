@@ -42,8 +42,8 @@ ReadBuffer allocate_read_buffer() {
     return ReadBuffer(static_cast<std::byte*>(pages));
 }
 
-// What both directions of one session share. Both run on the WebSocket's strand, never at the same
-// moment, so nothing here needs a lock.
+// What both directions of one session share. Both run on the WebSocket's executor, never at the
+// same moment, so nothing here needs a lock.
 struct RelaySession {
     BridgeWebSocket& websocket;
     tcp::socket& adb;
