@@ -123,6 +123,12 @@ asio::awaitable<AdbResult> try_connect_adb() {
         ::close(descriptor);
         co_return failure(ec);
     }
+    // Non-blocking from the start, as its users only ever wait on the runtime: the connect would
+    // otherwise switch the mode itself and a user would switch it again.
+    socket.non_blocking(true, ec);
+    if (ec) {
+        co_return failure(ec);
+    }
     const tcp::endpoint server(asio::ip::make_address_v4(ADB_SERVER_HOST), ADB_SERVER_PORT);
     std::tie(ec) = co_await socket.async_connect(server, asio::as_tuple(asio::use_awaitable));
     if (ec) {

@@ -38,7 +38,7 @@ boost::asio::awaitable<AdbResult> open_adb_connection();
 boost::asio::awaitable<void> adb_startup_probe();
 
 // One connection attempt to 127.0.0.1:5037, with no time limit of its own. The socket is
-// close-on-exec and has no other option set.
+// close-on-exec and in non-blocking mode, and has no socket option set.
 boost::asio::awaitable<AdbResult> try_connect_adb();
 
 // Up to 1 + ADB_CONNECT_RETRIES attempts with ADB_RETRY_PAUSE between consecutive ones (a timer,

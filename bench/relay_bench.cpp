@@ -1,7 +1,8 @@
 // Relay benchmark: the same load, over loopback, against (a) a direct TCP connection to a stand-in
-// ADB server (the physical limit of this machine), (b) websockify from Debian relaying WebSocket to
-// that stand-in, and (c) velmo's /bridge relay to it. Prints each figure for all three and velmo's
-// ratios against (a) and (b).
+// ADB server (the physical limit of this machine), (b) the peer relays users would otherwise pick,
+// each relaying WebSocket to that stand-in: websockify from Debian (Python) and, when its path is
+// given in RELAY_BENCH_NODE_WEBSOCKIFY, the Node.js websockify; and (c) velmo's /bridge relay to
+// it. Prints each figure for all of them and velmo's ratios against (a) and against the best peer.
 //
 // Binds 127.0.0.1:5037, 15037 and 16037: run it through bench/relay_bench.sh, which gives it
 // network and process namespaces of its own. Every phase is bounded in count and time; the whole
@@ -23,12 +24,14 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +50,7 @@ using namespace std::chrono_literals;
 constexpr unsigned short STAND_IN_PORT = 5037;
 constexpr unsigned short VELMO_PORT = 15037;
 constexpr unsigned short WEBSOCKIFY_PORT = 16037;
+constexpr unsigned short NODE_WEBSOCKIFY_PORT = 17037;
 
 constexpr std::size_t MiB = 1024 * 1024;
 // Bulk transfers: this many bytes each way, in pieces of a relay's largest message.
@@ -66,54 +70,41 @@ constexpr auto SETUP_DURATION = 1500ms;
 constexpr int SETUP_LIMIT = 6000;
 constexpr auto START_TIMEOUT = 10s;
 
-// ---- The stand-in ADB server: one thread per connection, blocking I/O, a one-byte command then
-// its work. ----
+// ---- The stand-in ADB server: one thread serving every connection with non-blocking I/O (a thread
+// per connection would make thread creation, not the relays, what the set-up figures show). A
+// one-byte command, then its work:
 //   'E'             echo everything until the end of the stream
 //   'S' + 8 bytes   read that many bytes, then answer "K"
 //   'G' + 8 bytes   send that many bytes
-bool read_exactly(int fd, void* data, std::size_t size) {
-    auto* bytes = static_cast<char*>(data);
-    while (size > 0) {
-        const auto n = ::recv(fd, bytes, size, 0);
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool write_all(int fd, const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const auto n = ::send(fd, bytes, size, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-void serve_stand_in_connection(int fd) {
+asio::awaitable<void> serve_stand_in_connection(tcp::socket socket) {
     static const std::vector<char> source(BULK_PIECE, 'd');
     std::unique_ptr<char[]> sink;
+    auto ok = [](const boost::system::error_code& ec) { return !ec; };
+    const auto use = asio::as_tuple(asio::use_awaitable);
     char command;
-    while (read_exactly(fd, &command, 1)) {
+    while (true) {
+        auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&command, 1), use);
+        if (!ok(ec)) {
+            break;
+        }
         if (command == 'E') {
             char buffer[64 * 1024];
             while (true) {
-                const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-                if (n <= 0 || !write_all(fd, buffer, static_cast<std::size_t>(n))) {
+                auto [read_ec, got] = co_await socket.async_read_some(asio::buffer(buffer), use);
+                if (read_ec) {
+                    break;
+                }
+                auto [write_ec, put] =
+                    co_await asio::async_write(socket, asio::buffer(buffer, got), use);
+                if (write_ec) {
                     break;
                 }
             }
             break;
         }
         std::uint64_t size = 0;
-        if (!read_exactly(fd, &size, sizeof size)) {
+        std::tie(ec, n) = co_await asio::async_read(socket, asio::buffer(&size, sizeof size), use);
+        if (ec) {
             break;
         }
         if (command == 'S') {
@@ -121,57 +112,74 @@ void serve_stand_in_connection(int fd) {
                 sink.reset(new char[BULK_PIECE]);
             }
             while (size > 0) {
-                const auto n = ::recv(fd, sink.get(), std::min<std::uint64_t>(size, BULK_PIECE), 0);
-                if (n <= 0) {
+                std::tie(ec, n) = co_await socket.async_read_some(
+                    asio::buffer(sink.get(), std::min<std::uint64_t>(size, BULK_PIECE)), use);
+                if (ec) {
                     break;
                 }
-                size -= static_cast<std::uint64_t>(n);
+                size -= n;
             }
-            if (size > 0 || !write_all(fd, "K", 1)) {
+            if (size > 0) {
+                break;
+            }
+            std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer("K", 1), use);
+            if (ec) {
                 break;
             }
         } else if (command == 'G') {
             while (size > 0) {
                 const auto piece = std::min<std::uint64_t>(size, source.size());
-                if (!write_all(fd, source.data(), piece)) {
+                std::tie(ec, n) =
+                    co_await asio::async_write(socket, asio::buffer(source.data(), piece), use);
+                if (ec) {
                     break;
                 }
                 size -= piece;
+            }
+            if (size > 0) {
+                break;
             }
         } else {
             break;
         }
     }
-    ::close(fd);
 }
 
-int listen_on(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 1024) != 0) {
-        std::fprintf(stderr, "relay_bench: cannot listen on 127.0.0.1:%u: %s\n", port,
-                     std::strerror(errno));
-        std::exit(1);
-    }
-    return fd;
-}
-
-void run_stand_in(int listener) {
+asio::awaitable<void> accept_stand_in_connections(tcp::acceptor& acceptor) {
     while (true) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
             continue;
         }
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        std::thread(serve_stand_in_connection, fd).detach();
+        socket.set_option(tcp::no_delay(true), ec);
+        asio::co_spawn(acceptor.get_executor(), serve_stand_in_connection(std::move(socket)),
+                       asio::detached);
     }
+}
+
+// Listens at once, so that the first client finds the port open, then serves on a thread of its own
+// until the program ends.
+void start_stand_in(unsigned short port) {
+    // Never destroyed: the thread serves until the process ends.
+    auto& io = *new asio::io_context(1);
+    auto& acceptor = *new tcp::acceptor(io);
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+        acceptor.listen(1024, ec);
+    }
+    if (ec) {
+        std::fprintf(stderr, "relay_bench: cannot listen on 127.0.0.1:%u: %s\n", port,
+                     ec.message().c_str());
+        std::exit(1);
+    }
+    asio::co_spawn(io, accept_stand_in_connections(acceptor), asio::detached);
+    std::thread([&io] { io.run(); }).detach();
 }
 
 // ---- The client side: the same load through a raw TCP stream or a WebSocket. ----
@@ -201,6 +209,10 @@ struct RawChannel {
     tcp::socket socket;
 };
 
+// The subprotocol the WebSocket clients ask for, if any (the Node.js websockify refuses clients
+// that ask for none).
+const char* requested_subprotocol = nullptr;
+
 struct WebSocketChannel {
     explicit WebSocketChannel(asio::io_context& io) : socket(io) {}
 
@@ -214,6 +226,12 @@ struct WebSocketChannel {
         // A client masks what it sends; masking into one large buffer spares a system call per 4
         // KiB, as a browser does, so that the relays and not this client are what is measured.
         socket.write_buffer_bytes(BULK_PIECE);
+        if (requested_subprotocol != nullptr) {
+            socket.set_option(
+                websocket::stream_base::decorator([](websocket::request_type& request) {
+                    request.set(beast::http::field::sec_websocket_protocol, requested_subprotocol);
+                }));
+        }
         co_await socket.async_handshake("127.0.0.1:" + std::to_string(port), "/bridge",
                                         asio::use_awaitable);
     }
@@ -438,30 +456,56 @@ asio::awaitable<double> setup_rate(asio::io_context& io, unsigned short port) {
     co_return completed / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A figure below zero was not measured.
 struct Figures {
-    double up = 0, down = 0;
-    Latency latency;
-    Concurrent concurrent;
-    double setups = 0;
+    double up = -1, down = -1;
+    Latency latency{-1, -1};
+    Concurrent concurrent{-1, -1};
+    double setups = -1;
 };
+
+// Whether `name` is in the comma-separated list in the environment variable `variable`; an unset
+// variable selects everything. Lets one phase or target be profiled on its own.
+bool selected(const char* variable, std::string_view name) {
+    const char* list = std::getenv(variable);
+    if (list == nullptr) {
+        return true;
+    }
+    for (std::string_view rest = list; !rest.empty();) {
+        const auto comma = rest.find(',');
+        if (rest.substr(0, comma) == name) {
+            return true;
+        }
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+    return false;
+}
 
 template <class Channel>
 Figures measure(const char* target, unsigned short port, std::optional<pid_t> relay) {
     asio::io_context io;
     Figures figures;
-    auto run = [&io](auto task) {
+    auto run = [&io](const char* phase, auto make_task, auto skipped) {
+        if (!selected("RELAY_BENCH_PHASES", phase)) {
+            return skipped;
+        }
         std::fprintf(stderr, ".");
         std::fflush(stderr);
-        auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+        auto result = asio::co_spawn(io, make_task(), asio::use_future);
         io.restart();
         io.run();
         return result.get();
     };
-    figures.up = run(bulk_up<Channel>(io, port));
-    figures.down = run(bulk_down<Channel>(io, port));
-    figures.latency = run(latency<Channel>(io, port));
-    figures.concurrent = run(concurrent<Channel>(io, port, relay));
-    figures.setups = run(setup_rate<Channel>(io, port));
+    figures.up = run(
+        "up", [&] { return bulk_up<Channel>(io, port); }, -1.0);
+    figures.down = run(
+        "down", [&] { return bulk_down<Channel>(io, port); }, -1.0);
+    figures.latency = run(
+        "latency", [&] { return latency<Channel>(io, port); }, Latency{-1, -1});
+    figures.concurrent = run(
+        "concurrent", [&] { return concurrent<Channel>(io, port, relay); }, Concurrent{-1, -1});
+    figures.setups = run(
+        "setup", [&] { return setup_rate<Channel>(io, port); }, -1.0);
     std::fprintf(stderr, " %s done\n", target);
     return figures;
 }
@@ -537,8 +581,11 @@ void stop(pid_t pid) {
     ::waitpid(pid, nullptr, 0);
 }
 
-void print_row(const char* name, const char* unit, double direct, double websockify, double velmo,
-               int precision) {
+enum class Better { higher, lower };
+
+// One figure for every target, then velmo's ratio to direct and to the better of the two peers.
+void print_row(const char* name, const char* unit, double direct, double websockify,
+               double node_websockify, double velmo, int precision, Better better) {
     auto cell = [precision](double value) {
         char text[32];
         if (value < 0) {
@@ -557,9 +604,16 @@ void print_row(const char* name, const char* unit, double direct, double websock
         }
         return std::string(text);
     };
-    std::printf("%-34s %-8s%s%s%s %s %s\n", name, unit, cell(direct).c_str(),
-                cell(websockify).c_str(), cell(velmo).c_str(), ratio(velmo, direct).c_str(),
-                ratio(velmo, websockify).c_str());
+    double best_peer = -1;
+    for (const double peer : {websockify, node_websockify}) {
+        if (peer > 0 &&
+            (best_peer <= 0 || (better == Better::higher ? peer > best_peer : peer < best_peer))) {
+            best_peer = peer;
+        }
+    }
+    std::printf("%-34s %-8s%s%s%s%s %s %s\n", name, unit, cell(direct).c_str(),
+                cell(websockify).c_str(), cell(node_websockify).c_str(), cell(velmo).c_str(),
+                ratio(velmo, direct).c_str(), ratio(velmo, best_peer).c_str());
 }
 
 }  // namespace
@@ -567,7 +621,7 @@ void print_row(const char* name, const char* unit, double direct, double websock
 int main(int argc, char** argv) {
     const std::string velmo_binary = argc > 1 ? argv[1] : VELMO_BINARY;
     ::signal(SIGPIPE, SIG_IGN);
-    std::thread(run_stand_in, listen_on(STAND_IN_PORT)).detach();
+    start_stand_in(STAND_IN_PORT);
 
     const auto home = fs::temp_directory_path() / ("relay-bench-" + std::to_string(::getpid()));
     fs::create_directories(home);
@@ -578,44 +632,72 @@ int main(int argc, char** argv) {
         BULK_BYTES / MiB, LATENCY_ROUND_TRIPS, SMALL_MESSAGE, CONCURRENT_SESSIONS);
     std::fflush(stdout);
 
-    const auto direct = measure<RawChannel>("direct", STAND_IN_PORT, std::nullopt);
-
-    const pid_t websockify = start({"websockify", "127.0.0.1:" + std::to_string(WEBSOCKIFY_PORT),
-                                    "127.0.0.1:" + std::to_string(STAND_IN_PORT)},
-                                   {}, WEBSOCKIFY_PORT);
-    const auto peer = measure<WebSocketChannel>("websockify", WEBSOCKIFY_PORT, websockify);
-    stop(websockify);
+    Figures direct, peer, node_peer, ours;
+    if (selected("RELAY_BENCH_TARGETS", "direct")) {
+        direct = measure<RawChannel>("direct", STAND_IN_PORT, std::nullopt);
+    }
+    if (selected("RELAY_BENCH_TARGETS", "websockify")) {
+        const pid_t websockify =
+            start({"websockify", "127.0.0.1:" + std::to_string(WEBSOCKIFY_PORT),
+                   "127.0.0.1:" + std::to_string(STAND_IN_PORT)},
+                  {}, WEBSOCKIFY_PORT);
+        peer = measure<WebSocketChannel>("websockify", WEBSOCKIFY_PORT, websockify);
+        stop(websockify);
+    }
+    const char* node_websockify_script = std::getenv("RELAY_BENCH_NODE_WEBSOCKIFY");
+    if (node_websockify_script != nullptr && *node_websockify_script != '\0' &&
+        selected("RELAY_BENCH_TARGETS", "node-websockify")) {
+        // Its deprecation warnings and per-connection log lines go to the null device.
+        const pid_t node_websockify = start(
+            {"node", node_websockify_script, "127.0.0.1:" + std::to_string(NODE_WEBSOCKIFY_PORT),
+             "127.0.0.1:" + std::to_string(STAND_IN_PORT)},
+            {}, NODE_WEBSOCKIFY_PORT);
+        requested_subprotocol = "binary";
+        node_peer =
+            measure<WebSocketChannel>("node websockify", NODE_WEBSOCKIFY_PORT, node_websockify);
+        requested_subprotocol = nullptr;
+        stop(node_websockify);
+    }
 
     // Headless, quiet and with nothing to open: no display or session bus, a private home,
     // "--auto-run".
-    const pid_t velmo = start({velmo_binary, "--auto-run"},
-                              {{"DISPLAY", std::nullopt},
-                               {"WAYLAND_DISPLAY", std::nullopt},
-                               {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-                               {"HOME", home.string()},
-                               {"XDG_CONFIG_HOME", (home / "config").string()},
-                               {"XDG_RUNTIME_DIR", home.string()},
-                               {"VELMO_WEB_APP_ORIGIN", "http://127.0.0.1:9"}},
-                              VELMO_PORT);
-    const auto ours = measure<WebSocketChannel>("velmo", VELMO_PORT, velmo);
-    stop(velmo);
+    if (selected("RELAY_BENCH_TARGETS", "velmo")) {
+        const pid_t velmo = start({velmo_binary, "--auto-run"},
+                                  {{"DISPLAY", std::nullopt},
+                                   {"WAYLAND_DISPLAY", std::nullopt},
+                                   {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                   {"HOME", home.string()},
+                                   {"XDG_CONFIG_HOME", (home / "config").string()},
+                                   {"XDG_RUNTIME_DIR", home.string()},
+                                   {"VELMO_WEB_APP_ORIGIN", "http://127.0.0.1:9"}},
+                                  VELMO_PORT);
+        ours = measure<WebSocketChannel>("velmo", VELMO_PORT, velmo);
+        stop(velmo);
+    }
     fs::remove_all(home);
 
-    std::printf("\n%-34s %-8s%12s%12s%12s %10s %10s\n", "", "", "direct", "websockify", "velmo",
-                "vs direct", "vs wsockify");
+    std::printf("\n%-34s %-8s%12s%12s%12s%12s %10s %10s\n", "", "", "direct", "websockify",
+                "node wsfy", "velmo", "vs direct", "vs best peer");
     constexpr double GB = 1e9;
-    print_row("bulk throughput page to ADB", "GB/s", direct.up / GB, peer.up / GB, ours.up / GB, 2);
-    print_row("bulk throughput ADB to page", "GB/s", direct.down / GB, peer.down / GB,
-              ours.down / GB, 2);
+    const auto gb = [](double bytes_per_second) {
+        return bytes_per_second < 0 ? bytes_per_second : bytes_per_second / GB;
+    };
+    print_row("bulk throughput page to ADB", "GB/s", gb(direct.up), gb(peer.up), gb(node_peer.up),
+              gb(ours.up), 2, Better::higher);
+    print_row("bulk throughput ADB to page", "GB/s", gb(direct.down), gb(peer.down),
+              gb(node_peer.down), gb(ours.down), 2, Better::higher);
     print_row("round trip p50", "us", direct.latency.p50_us, peer.latency.p50_us,
-              ours.latency.p50_us, 1);
+              node_peer.latency.p50_us, ours.latency.p50_us, 1, Better::lower);
     print_row("round trip p99", "us", direct.latency.p99_us, peer.latency.p99_us,
-              ours.latency.p99_us, 1);
+              node_peer.latency.p99_us, ours.latency.p99_us, 1, Better::lower);
     print_row("round trips/s, 200 sessions", "1/s", direct.concurrent.round_trips_per_second,
-              peer.concurrent.round_trips_per_second, ours.concurrent.round_trips_per_second, 0);
-    print_row("session set-ups/s", "1/s", direct.setups, peer.setups, ours.setups, 0);
+              peer.concurrent.round_trips_per_second, node_peer.concurrent.round_trips_per_second,
+              ours.concurrent.round_trips_per_second, 0, Better::higher);
+    print_row("session set-ups/s", "1/s", direct.setups, peer.setups, node_peer.setups, ours.setups,
+              0, Better::higher);
     print_row("resident memory per idle session", "KiB", direct.concurrent.idle_kib_per_session,
-              peer.concurrent.idle_kib_per_session, ours.concurrent.idle_kib_per_session, 1);
+              peer.concurrent.idle_kib_per_session, node_peer.concurrent.idle_kib_per_session,
+              ours.concurrent.idle_kib_per_session, 1, Better::lower);
     std::printf("round trip p50, velmo minus direct: %.1f us\n",
                 ours.latency.p50_us - direct.latency.p50_us);
     return 0;

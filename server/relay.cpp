@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
@@ -9,8 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "adb/adb_link.h"
 
@@ -28,19 +31,85 @@ using namespace asio::experimental::awaitable_operators;
 // and become resident only when a read first fills them, so an idle session costs next to nothing
 // although the whole buffer exists from the start. (Heap memory could be reused and dirty, and
 // zero-filling it would make it resident.)
-struct UnmapReadBuffer {
-    void operator()(std::byte* pages) const { ::munmap(pages, ADB_READ_BUFFER_SIZE); }
-};
-using ReadBuffer = std::unique_ptr<std::byte, UnmapReadBuffer>;
+//
+// A finished session's buffer is kept for the next session on the same worker: mapping and
+// unmapping one per session would cost more than the rest of the session's set-up, since an unmap
+// interrupts every processor running this program. Pages beyond the first few that a session
+// filled are given back first, so a kept buffer, like a fresh one, costs next to nothing.
+constexpr std::size_t KEPT_BUFFERS_PER_WORKER = 8;
+constexpr std::size_t KEPT_RESIDENT_BYTES = 16 * 1024;
 
-ReadBuffer allocate_read_buffer() {
-    void* pages = ::mmap(nullptr, ADB_READ_BUFFER_SIZE, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED) {
-        return nullptr;
+class ReadBuffer {
+  public:
+    ReadBuffer() = default;
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+    ~ReadBuffer() { release(); }
+
+    // Takes a kept buffer or maps a fresh one; false when no memory could be had (errno tells why).
+    bool acquire() {
+        auto& kept = kept_buffers();
+        if (!kept.empty()) {
+            pages_ = kept.back();
+            kept.pop_back();
+            return true;
+        }
+        void* pages = ::mmap(nullptr, ADB_READ_BUFFER_SIZE, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) {
+            return false;
+        }
+        pages_ = static_cast<std::byte*>(pages);
+        return true;
     }
-    return ReadBuffer(static_cast<std::byte*>(pages));
-}
+
+    asio::mutable_buffer space() const { return asio::buffer(pages_, ADB_READ_BUFFER_SIZE); }
+
+    // Records that a read filled the first `size` bytes.
+    void filled(std::size_t size) { touched_ = std::max(touched_, size); }
+
+  private:
+    // The kept buffers of this thread: a session allocates and releases its buffer on its own
+    // worker, so no lock is needed.
+    static std::vector<std::byte*>& kept_buffers() {
+        struct Kept {
+            std::vector<std::byte*> buffers;
+            ~Kept() {
+                for (auto* pages : buffers) {
+                    ::munmap(pages, ADB_READ_BUFFER_SIZE);
+                }
+            }
+        };
+        thread_local Kept kept;
+        return kept.buffers;
+    }
+
+    void release() {
+        if (pages_ == nullptr) {
+            return;
+        }
+        auto& kept = kept_buffers();
+        bool keep = kept.size() < KEPT_BUFFERS_PER_WORKER;
+        if (keep && touched_ > KEPT_RESIDENT_BYTES) {
+            keep = ::madvise(pages_ + KEPT_RESIDENT_BYTES,
+                             ADB_READ_BUFFER_SIZE - KEPT_RESIDENT_BYTES, MADV_DONTNEED) == 0;
+        }
+        if (keep) {
+            try {
+                kept.push_back(pages_);
+            } catch (const std::bad_alloc&) {
+                keep = false;
+            }
+        }
+        if (!keep) {
+            ::munmap(pages_, ADB_READ_BUFFER_SIZE);
+        }
+        pages_ = nullptr;
+    }
+
+    std::byte* pages_ = nullptr;
+    std::size_t touched_ = 0;
+};
 
 // What both directions of one session share. Both run on the WebSocket's executor, never at the
 // same moment, so nothing here needs a lock.
@@ -102,12 +171,18 @@ asio::awaitable<std::tuple<error_code, std::size_t>> write_to_adb(tcp::socket& a
 }
 
 // Reads what has arrived, or waits until at least one byte, the end of the stream or an error does.
+// A read that returned less than it asked for emptied the connection: the next one would most
+// likely find nothing, so it waits on the runtime at once (which tries once before it waits)
+// instead of trying in place first.
 asio::awaitable<std::tuple<error_code, std::size_t>> read_from_adb(tcp::socket& adb,
-                                                                   asio::mutable_buffer into) {
-    error_code ec;
-    const auto n = adb.read_some(into, ec);
-    if (ec != asio::error::would_block) {
-        co_return std::tuple{ec, n};
+                                                                   asio::mutable_buffer into,
+                                                                   bool drained) {
+    if (!drained) {
+        error_code ec;
+        const auto n = adb.read_some(into, ec);
+        if (ec != asio::error::would_block) {
+            co_return std::tuple{ec, n};
+        }
     }
     co_return co_await adb.async_read_some(into, asio::as_tuple(asio::use_awaitable));
 }
@@ -157,15 +232,16 @@ asio::awaitable<void> pump_websocket_to_adb(RelaySession& session) {
 // ADB server to page. One read is one message, sent as soon as it arrives; the next read waits
 // until that message has been written out.
 asio::awaitable<void> pump_adb_to_websocket(RelaySession& session) {
-    const auto buffer = allocate_read_buffer();
-    if (!buffer) {
+    ReadBuffer buffer;
+    if (!buffer.acquire()) {
         abandon(session, "allocating the read buffer failed",
                 error_code(errno, boost::system::system_category()));
         co_return;
     }
+    bool drained = true;
     while (true) {
-        auto [ec, size] =
-            co_await read_from_adb(session.adb, asio::buffer(buffer.get(), ADB_READ_BUFFER_SIZE));
+        auto [ec, size] = co_await read_from_adb(session.adb, buffer.space(), drained);
+        drained = size < ADB_READ_BUFFER_SIZE;
         if (session.abandoned) {
             co_return;
         }
@@ -173,8 +249,9 @@ asio::awaitable<void> pump_adb_to_websocket(RelaySession& session) {
             // The end of the ADB stream, or a read error, which ends it just the same.
             break;
         }
+        buffer.filled(size);
         auto [write_ec, written] = co_await session.websocket.async_write(
-            asio::buffer(buffer.get(), size), asio::as_tuple(asio::use_awaitable));
+            asio::buffer(buffer.space(), size), asio::as_tuple(asio::use_awaitable));
         if (session.abandoned) {
             co_return;
         }
@@ -227,7 +304,9 @@ asio::awaitable<void> run_relay_session(BridgeWebSocket websocket) {
     // Neither direction stops the other: each runs until it ends by itself, unless the session is
     // abandoned.
     RelaySession session{.websocket = websocket, .adb = *connection, .page = page};
-    connection->non_blocking(true, ignored);
+    if (!connection->non_blocking()) {
+        connection->non_blocking(true, ignored);
+    }
     co_await (pump_websocket_to_adb(session) && pump_adb_to_websocket(session));
 }
 

@@ -1,10 +1,15 @@
 #include "server/server.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <thread>
 #include <vector>
 
@@ -59,33 +64,70 @@ bool is_peer_abort(const boost::system::error_code& ec) {
 
 // The runtime's workers, each with an event loop of its own. A connection, and the relay session it
 // may become, stays on the worker that accepted it: its steps never hand over between threads,
-// which on a small machine costs more than the steps themselves.
+// which on a small machine costs more than the steps themselves. New connections go to the workers
+// in turn, but only to as many as there are processors: more busy loops than processors would only
+// take turns on them, each waking for fewer events, so that every event costs more switching.
 struct Runtime {
     std::vector<std::unique_ptr<asio::io_context>> loops;
     std::size_t next = 0;
+    std::size_t busy =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, SERVER_WORKER_THREADS);
 
-    asio::io_context& pick() { return *loops[next++ % loops.size()]; }
+    asio::io_context& pick() { return *loops[next++ % std::min(busy, loops.size())]; }
 };
+
+// Waits for a pending connection and accepts it, close-on-exec from the start (asio's own accept
+// needs two more system calls to set that, and one more try before each wait), as a socket of
+// `loop`.
+asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> accept_connection(
+    tcp::acceptor& acceptor, asio::io_context& loop) {
+    while (true) {
+        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            co_return std::unexpected(ec);
+        }
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            tcp::socket socket(loop);
+            socket.assign(tcp::v4(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                co_return std::unexpected(ec);
+            }
+            co_return std::move(socket);
+        }
+        // Another process sharing the listener (after a fork) may have taken it.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            co_return std::unexpected(
+                boost::system::error_code(errno, boost::system::system_category()));
+        }
+    }
+}
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor,
                                   std::shared_ptr<const BridgeRoutes> routes, Runtime& runtime) {
     asio::steady_timer pause(acceptor.get_executor());
+    // Accepting in place must never block the loop.
+    boost::system::error_code ec;
+    acceptor.non_blocking(true, ec);
+    if (ec) {
+        std::fprintf(stderr, "listening failed: %s\n", ec.message().c_str());
+        co_return;
+    }
     while (true) {
-        auto [ec, socket] =
-            co_await acceptor.async_accept(asio::any_io_executor(runtime.pick().get_executor()),
-                                           asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            if (!is_peer_abort(ec)) {
+        auto socket = co_await accept_connection(acceptor, runtime.pick());
+        if (!socket) {
+            if (!is_peer_abort(socket.error())) {
                 pause.expires_after(ACCEPT_ERROR_PAUSE);
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             }
             continue;
         }
-        set_close_on_exec(socket.native_handle());
-        auto executor = socket.get_executor();
+        auto executor = socket->get_executor();
         // Proxied exchanges share one client, which lives on the first loop.
         asio::co_spawn(executor,
-                       serve_connection(std::move(socket), routes, *runtime.loops.front()),
+                       serve_connection(std::move(*socket), routes, *runtime.loops.front()),
                        asio::detached);
     }
 }
