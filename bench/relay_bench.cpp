@@ -30,6 +30,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -261,14 +262,54 @@ struct WebSocketChannel {
         pending.consume(n);
         co_return n;
     }
-    // Receives one message and drops it; returns its size.
+    // Receives some bytes of unmasked data frames and drops them; returns how many payload bytes
+    // it received. Read past the WebSocket layer straight into one large buffer, as send_bulk
+    // writes past it: the layer would first read each frame's start into its own small buffer and
+    // copy, and the bulk figures are to show the relay's cost, not this client's (a browser reads
+    // into large buffers). Only after the layer's own messages; a Close frame ends it with an
+    // error.
     asio::awaitable<std::size_t> discard() {
-        pending.clear();
-        co_return co_await socket.async_read(pending, asio::use_awaitable);
+        static std::vector<std::uint8_t> scratch(BULK_PIECE);
+        const auto n = co_await socket.next_layer().async_read_some(asio::buffer(scratch),
+                                                                    asio::use_awaitable);
+        std::size_t payload = 0;
+        for (std::size_t at = 0; at < n;) {
+            if (frame_remaining > 0) {
+                const auto take = std::min<std::uint64_t>(frame_remaining, n - at);
+                frame_remaining -= take;
+                at += take;
+                payload += take;
+                continue;
+            }
+            frame_head.push_back(scratch[at++]);
+            if (frame_head.size() < 2) {
+                continue;
+            }
+            const unsigned size_code = frame_head[1] & 0x7f;
+            const std::size_t head_size = 2 + (size_code == 126 ? 2 : size_code == 127 ? 8 : 0);
+            if (frame_head.size() < head_size) {
+                continue;
+            }
+            if ((frame_head[0] & 0x0f) == 0x8 || (frame_head[1] & 0x80) != 0) {
+                throw std::runtime_error("the relay closed the WebSocket or sent a masked frame");
+            }
+            frame_remaining = size_code;
+            if (size_code >= 126) {
+                frame_remaining = 0;
+                for (std::size_t i = 2; i < head_size; ++i) {
+                    frame_remaining = frame_remaining << 8 | frame_head[i];
+                }
+            }
+            frame_head.clear();
+        }
+        co_return payload;
     }
 
     websocket::stream<tcp::socket> socket;
     beast::flat_buffer pending;
+    // Where discard() is in the stream of frames.
+    std::vector<std::uint8_t> frame_head;
+    std::uint64_t frame_remaining = 0;
 };
 
 std::string command(char kind, std::uint64_t size) {

@@ -1,6 +1,8 @@
 #include "server/relay.h"
 
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
@@ -37,6 +39,12 @@ using namespace asio::experimental::awaitable_operators;
 // interrupts every processor running this program. Pages beyond the first few that a session
 // filled are given back first, so a kept buffer, like a fresh one, costs next to nothing.
 constexpr std::size_t KEPT_BUFFERS_PER_WORKER = 8;
+
+// Once the ADB server sends in bulk, the page's connection gets a send buffer that takes a whole
+// message at once: with the system's default, a 1 MiB message leaves in a score of pieces, each
+// waiting for the page to make room. Small sessions keep the default (and the memory).
+constexpr std::size_t LARGE_READ = 256 * 1024;
+constexpr int PAGE_SEND_BUFFER_SIZE = 2 * 1024 * 1024;
 constexpr std::size_t KEPT_RESIDENT_BYTES = 16 * 1024;
 
 class ReadBuffer {
@@ -119,7 +127,13 @@ struct RelaySession {
     // Names the session in diagnostics: the page's address and port.
     std::string page;
     bool abandoned = false;
+    // Whether the page's connection has been given room for whole large messages.
+    bool large_sends = false;
 };
+
+tcp::socket& page_socket(BridgeWebSocket& websocket) {
+    return websocket.next_layer().next_layer();
+}
 
 std::string describe_page(const tcp::socket& socket) {
     error_code ec;
@@ -141,7 +155,7 @@ void abandon(RelaySession& session, const char* step, const error_code& ec) {
     std::fprintf(stderr, "relay session %s: %s: %s\n", session.page.c_str(), step,
                  ec.message().c_str());
     error_code ignored;
-    session.websocket.next_layer().close(ignored);
+    page_socket(session.websocket).close(ignored);
     session.adb.close(ignored);
 }
 
@@ -165,9 +179,15 @@ asio::awaitable<std::tuple<error_code, std::size_t>> write_to_adb(tcp::socket& a
     if (ec != asio::error::would_block) {
         co_return std::tuple{ec, written};
     }
-    auto [wait_ec, rest] =
-        co_await asio::async_write(adb, bytes + written, asio::as_tuple(asio::use_awaitable));
-    co_return std::tuple{wait_ec, written + rest};
+    // Whole pieces, not the 64 KiB ones a composed write would take.
+    ec = {};
+    while (!ec && written < bytes.size()) {
+        std::size_t n = 0;
+        std::tie(ec, n) =
+            co_await adb.async_write_some(bytes + written, asio::as_tuple(asio::use_awaitable));
+        written += n;
+    }
+    co_return std::tuple{ec, written};
 }
 
 // Reads what has arrived, or waits until at least one byte, the end of the stream or an error does.
@@ -229,6 +249,32 @@ asio::awaitable<void> pump_websocket_to_adb(RelaySession& session) {
     }
 }
 
+// The start of an unmasked, final binary frame, as the server side of a WebSocket sends it.
+struct FrameHead {
+    std::uint8_t bytes[10] = {0x82};
+    std::size_t size = 2;
+};
+
+FrameHead binary_frame_head(std::size_t payload_size) {
+    FrameHead head;
+    if (payload_size < 126) {
+        head.bytes[1] = static_cast<std::uint8_t>(payload_size);
+    } else if (payload_size <= 0xffff) {
+        head.bytes[1] = 126;
+        head.bytes[2] = static_cast<std::uint8_t>(payload_size >> 8);
+        head.bytes[3] = static_cast<std::uint8_t>(payload_size);
+        head.size = 4;
+    } else {
+        head.bytes[1] = 127;
+        for (int i = 0; i < 8; ++i) {
+            head.bytes[2 + i] =
+                static_cast<std::uint8_t>(std::uint64_t{payload_size} >> (56 - 8 * i));
+        }
+        head.size = 10;
+    }
+    return head;
+}
+
 // ADB server to page. One read is one message, sent as soon as it arrives; the next read waits
 // until that message has been written out.
 asio::awaitable<void> pump_adb_to_websocket(RelaySession& session) {
@@ -250,8 +296,17 @@ asio::awaitable<void> pump_adb_to_websocket(RelaySession& session) {
             break;
         }
         buffer.filled(size);
-        auto [write_ec, written] = co_await session.websocket.async_write(
-            asio::buffer(buffer.space(), size), asio::as_tuple(asio::use_awaitable));
+        if (size > LARGE_READ && !session.large_sends) {
+            session.large_sends = true;
+            error_code ignored;
+            page_socket(session.websocket)
+                .set_option(asio::socket_base::send_buffer_size(PAGE_SEND_BUFFER_SIZE), ignored);
+        }
+        const auto head = binary_frame_head(size);
+        std::vector<asio::const_buffer> frame(2);
+        frame[0] = asio::buffer(head.bytes, head.size);
+        frame[1] = asio::buffer(buffer.space(), size);
+        auto [write_ec, written] = co_await session.websocket.next_layer().write(std::move(frame));
         if (session.abandoned) {
             co_return;
         }
@@ -278,7 +333,92 @@ asio::awaitable<void> pump_adb_to_websocket(RelaySession& session) {
     }
 }
 
+// Sends what the connection takes at once, without waiting; returns how many bytes it took (0 when
+// it would have to wait) or the error.
+std::tuple<error_code, std::size_t> send_in_place(
+    tcp::socket& socket, const beast::buffers_suffix<std::vector<asio::const_buffer>>& buffers) {
+    std::array<iovec, 8> pieces;
+    std::size_t count = 0;
+    for (const auto buffer : buffers) {
+        if (count == pieces.size()) {
+            break;
+        }
+        pieces[count++] = iovec{const_cast<void*>(buffer.data()), buffer.size()};
+    }
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = count;
+    const auto sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) {
+        return {error_code{}, static_cast<std::size_t>(sent)};
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        return {error_code{}, 0};
+    }
+    return {error_code(errno, boost::system::system_category()), 0};
+}
+
+asio::awaitable<PageStream::WriteResult> write_whole(std::shared_ptr<PageStream::State> state,
+                                                     std::vector<asio::const_buffer> buffers) {
+    // First come, first served: a write that finds others waiting queues behind them, so that a
+    // stream of messages cannot starve the layer's pong.
+    if (state->writing || state->waiting > 0) {
+        ++state->waiting;
+        do {
+            co_await state->turn.async_wait(asio::as_tuple(asio::use_awaitable));
+        } while (state->writing);
+        --state->waiting;
+    }
+    state->writing = true;
+    const auto size = asio::buffer_size(buffers);
+    beast::buffers_suffix<std::vector<asio::const_buffer>> rest(std::move(buffers));
+    // What the connection takes at once goes out in place; for the rest, the runtime waits until
+    // the page has made room.
+    auto [ec, total] = send_in_place(state->socket, rest);
+    rest.consume(total);
+    while (!ec && total < size) {
+        std::size_t n = 0;
+        std::tie(ec, n) =
+            co_await state->socket.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+        rest.consume(n);
+        total += n;
+    }
+    state->writing = false;
+    state->turn.cancel_one();
+    co_return PageStream::WriteResult{ec, total};
+}
+
 }  // namespace
+
+PageStream::State::State(tcp::socket socket)
+    : socket(std::move(socket)),
+      turn(this->socket.get_executor(), asio::steady_timer::time_point::max()) {}
+
+PageStream::PageStream(tcp::socket socket) : state_(std::make_shared<State>(std::move(socket))) {}
+
+asio::awaitable<PageStream::WriteResult> PageStream::write(
+    std::vector<asio::const_buffer> buffers) {
+    return write_whole(state_, std::move(buffers));
+}
+
+void PageStream::start_whole_write(
+    std::vector<asio::const_buffer> buffers,
+    asio::any_completion_handler<void(error_code, std::size_t)> handler) {
+    asio::co_spawn(
+        get_executor(), write_whole(state_, std::move(buffers)),
+        [handler = std::move(handler)](std::exception_ptr failure, WriteResult result) mutable {
+            if (failure) {
+                result = {
+                    boost::system::errc::make_error_code(boost::system::errc::not_enough_memory),
+                    0};
+            }
+            std::move(handler)(std::get<0>(result), std::get<1>(result));
+        });
+}
+
+void teardown(beast::role_type role, PageStream& stream, error_code& ec) {
+    websocket::teardown(role, stream.next_layer(), ec);
+}
 
 asio::awaitable<void> run_relay_session(BridgeWebSocket websocket) {
     // Every message to the page is binary and goes out as one frame: the page's WebSocket delivers
@@ -288,8 +428,8 @@ asio::awaitable<void> run_relay_session(BridgeWebSocket websocket) {
     websocket.binary(true);
     websocket.auto_fragment(false);
     error_code ignored;
-    websocket.next_layer().set_option(tcp::no_delay(true), ignored);
-    const auto page = describe_page(websocket.next_layer());
+    page_socket(websocket).set_option(tcp::no_delay(true), ignored);
+    const auto page = describe_page(page_socket(websocket));
 
     // Messages the page sends meanwhile wait in its connection until the pumps run.
     auto connection = co_await open_adb_connection();

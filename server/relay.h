@@ -1,14 +1,91 @@
 // A relay session: one page's WebSocket tied to one fresh connection to the ADB server.
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 #include <cstddef>
+#include <memory>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace velmo {
 
-using BridgeWebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+// The page's connection beneath the WebSocket layer. Each write through it goes out whole before
+// the next one starts, in the order they were asked for. The relay writes its messages past the
+// layer (the layer would hand a large message to the system in 64 KiB pieces, each a round through
+// the event loop), and the layer's own frames (the 101 answer, pongs, Close) must never land
+// inside one of them.
+class PageStream {
+  public:
+    using executor_type = boost::asio::ip::tcp::socket::executor_type;
+    using WriteResult = std::tuple<boost::system::error_code, std::size_t>;
+
+    explicit PageStream(boost::asio::ip::tcp::socket socket);
+
+    executor_type get_executor() noexcept { return state_->socket.get_executor(); }
+    boost::asio::ip::tcp::socket& next_layer() noexcept { return state_->socket; }
+
+    template <class MutableBufferSequence, class ReadToken>
+    auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+        return state_->socket.async_read_some(buffers, std::forward<ReadToken>(token));
+    }
+
+    // Writes all of `buffers` (after any write already under way), or fails.
+    template <class ConstBufferSequence, class WriteToken>
+    auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+        return boost::asio::async_initiate<WriteToken,
+                                           void(boost::system::error_code, std::size_t)>(
+            [this](boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>
+                       handler,
+                   const ConstBufferSequence& buffers) {
+                start_whole_write(std::vector<boost::asio::const_buffer>(
+                                      boost::asio::buffer_sequence_begin(buffers),
+                                      boost::asio::buffer_sequence_end(buffers)),
+                                  std::move(handler));
+            },
+            token, buffers);
+    }
+
+    // The same as a coroutine; returns the error and how many bytes went out.
+    boost::asio::awaitable<WriteResult> write(std::vector<boost::asio::const_buffer> buffers);
+
+    // What the writes share. Kept apart so that a write still waiting when the stream goes away
+    // touches only memory it holds itself.
+    struct State {
+        explicit State(boost::asio::ip::tcp::socket socket);
+        boost::asio::ip::tcp::socket socket;
+        bool writing = false;
+        std::size_t waiting = 0;
+        // Writes waiting for their turn wait on this timer, which never expires by itself.
+        boost::asio::steady_timer turn;
+    };
+
+  private:
+    void start_whole_write(
+        std::vector<boost::asio::const_buffer> buffers,
+        boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)> handler);
+
+    std::shared_ptr<State> state_;
+};
+
+// The WebSocket layer closes the page's connection as it would a plain socket.
+void teardown(boost::beast::role_type role, PageStream& stream, boost::system::error_code& ec);
+
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, PageStream& stream, TeardownHandler&& handler) {
+    boost::beast::websocket::async_teardown(role, stream.next_layer(),
+                                            std::forward<TeardownHandler>(handler));
+}
+
+using BridgeWebSocket = boost::beast::websocket::stream<PageStream>;
 
 // The most the session reads from the ADB server at once, and so the largest message it sends to
 // the page.

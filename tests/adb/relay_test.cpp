@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "relay_peers.h"
 #include "support/http_client.h"
@@ -89,6 +90,36 @@ TEST_F(RelayTest, OnlyBinaryPayloadsAreForwardedAndPingsAreAnswered) {
     EXPECT_TRUE(reply.binary);
     EXPECT_EQ(reply.payload, "reply");
     EXPECT_EQ(page->pongs(), std::vector<std::string>{"are you there"});
+}
+
+TEST_F(RelayTest, PongsWaitUntilTheMessageUnderWayHasGoneOut) {
+    auto [page, peer] = open_session();
+    ASSERT_TRUE(peer.has_value());
+    // The page reads nothing while the ADB server sends far more than the connections hold, so a
+    // message to the page is still going out when its pings arrive.
+    const auto down = pattern_bytes(24 * MiB, 3);
+    auto sent = std::async(std::launch::async, [&peer, &down] { return peer->write(down); });
+    std::this_thread::sleep_for(300ms);
+    const std::vector<std::string> pings = {"one", "two", "three"};
+    for (const auto& ping : pings) {
+        EXPECT_FALSE(page->ping(ping));
+    }
+    // A pong inside a data frame would break the stream apart for the page.
+    const auto messages = page->receive_bytes(down.size(), 60s);
+    EXPECT_TRUE(sent.get());
+    std::string joined;
+    for (const auto& message : messages) {
+        ASSERT_FALSE(message.ec) << message.ec.message();
+        joined += message.payload;
+    }
+    EXPECT_TRUE(joined == down);
+    // The pongs left before anything the ADB server sent after them.
+    ASSERT_TRUE(peer->write("after"));
+    const auto after = page->receive();
+    ASSERT_FALSE(after.ec) << after.ec.message();
+    EXPECT_EQ(after.payload, "after");
+    EXPECT_EQ(page->pongs(), pings);
+    EXPECT_EQ(velmo.diagnostics(), "");
 }
 
 TEST_F(RelayTest, AdbServerEndingSendsAnEmptyCloseFrameAndTheSessionEnds) {
