@@ -71,9 +71,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor,
                                   std::shared_ptr<const BridgeRoutes> routes, Runtime& runtime) {
     asio::steady_timer pause(acceptor.get_executor());
     while (true) {
-        auto [ec, socket] =
-            co_await acceptor.async_accept(asio::any_io_executor(runtime.pick().get_executor()),
-                                           asio::as_tuple(asio::use_awaitable));
+        auto& loop = runtime.pick();
+        auto [ec, socket] = co_await acceptor.async_accept(
+            asio::any_io_executor(loop.get_executor()), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (!is_peer_abort(ec)) {
                 pause.expires_after(ACCEPT_ERROR_PAUSE);
@@ -82,11 +82,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor,
             continue;
         }
         set_close_on_exec(socket.native_handle());
-        auto executor = socket.get_executor();
-        // Proxied exchanges share one client, which lives on the first loop.
-        asio::co_spawn(executor,
-                       serve_connection(std::move(socket), routes, *runtime.loops.front()),
-                       asio::detached);
+        // The connection's proxied exchanges run on its own loop too.
+        asio::co_spawn(loop, serve_connection(std::move(socket), routes, loop), asio::detached);
     }
 }
 
