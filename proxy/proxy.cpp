@@ -1,6 +1,7 @@
 #include "proxy/proxy.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <sys/uio.h>
@@ -49,6 +50,14 @@ constexpr std::size_t IDLE_CONNECTION_POOL_SIZE = 512;
 // most this much, so curl's default of 16 KiB made a large reply cost a round through the runtime
 // per 16 KiB.
 constexpr long DOWNLOAD_BUFFER_SIZE = 256 * 1024;
+
+// Reply bodies are allocated and freed on every worker thread, each with its own malloc arena.
+// glibc's default trims an arena's free top back to the system once it exceeds twice the largest
+// block recently freed, so that each few large replies the next one faulted in every page of its
+// body anew (a 1 MiB reply cost more in page faults than in copying). Bodies up to
+// REPLY_HEAP_LIMIT come from the arenas, and an arena keeps up to ARENA_KEEP_LIMIT of free top.
+constexpr int REPLY_HEAP_LIMIT = 4 * 1024 * 1024;
+constexpr int ARENA_KEEP_LIMIT = 16 * 1024 * 1024;
 
 // The most room made for a reply body ahead of its arrival, on the strength of its declared length.
 constexpr curl_off_t REPLY_RESERVE_LIMIT = 64 * 1024 * 1024;
@@ -756,6 +765,8 @@ void Engine::locked(Work&& work) {
 // still use it at exit.
 const std::shared_ptr<ProxyClient>& proxy_client() {
     static const auto* client = [] {
+        mallopt(M_MMAP_THRESHOLD, REPLY_HEAP_LIMIT);
+        mallopt(M_TRIM_THRESHOLD, ARENA_KEEP_LIMIT);
         curl_global_init(CURL_GLOBAL_DEFAULT);
         return new std::shared_ptr<ProxyClient>(std::make_shared<ProxyClient>());
     }();
