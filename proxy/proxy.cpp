@@ -172,8 +172,41 @@ ClientSettings read_client_settings() {
 class ProxyClient;
 class Engine;
 
-// The origin's header fields grouped by name, names in first-seen order.
-using FieldGroups = std::vector<std::pair<std::string, std::vector<std::string>>>;
+// The origin's header fields as they arrived: lower-case names, trimmed values.
+using ReceivedFields = std::vector<std::pair<std::string, std::string>>;
+
+// The fields grouped by name: each name at its first place, followed by its later values in their
+// order. Most replies repeat no name and pass unchanged.
+ReceivedFields group_by_name(ReceivedFields fields) {
+    const auto repeats = [&] {
+        for (std::size_t i = 1; i < fields.size(); ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                if (fields[i].first == fields[j].first) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    if (!repeats()) {
+        return fields;
+    }
+    ReceivedFields grouped;
+    grouped.reserve(fields.size());
+    std::vector<bool> taken(fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (taken[i]) {
+            continue;
+        }
+        for (std::size_t j = i; j < fields.size(); ++j) {
+            if (!taken[j] && fields[j].first == fields[i].first) {
+                taken[j] = true;
+                grouped.push_back(std::move(fields[j]));
+            }
+        }
+    }
+    return grouped;
+}
 
 // One exchange with the origin. Built on the calling thread; from the moment it is started, touched
 // only under its engine's lock.
@@ -211,7 +244,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     // The reply being received. A new status line (an interim answer, the next hop of a redirect, a
     // proxy's CONNECT answer) starts it afresh; lines after the end of a head and before the next
     // status line are trailers, which are not part of the reply.
-    FieldGroups fields;
+    ReceivedFields fields;
     std::string reply_body;
     bool head_complete = false;
     bool final_head_complete = false;
@@ -577,12 +610,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
         long status = 0;
         curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
         if (result == CURLE_OK) {
-            ProxyReply reply{.status = static_cast<unsigned>(status)};
-            for (auto& [name, values] : transfer.fields) {
-                for (auto& value : values) {
-                    reply.fields.emplace_back(name, std::move(value));
-                }
-            }
+            ProxyReply reply{.status = static_cast<unsigned>(status),
+                             .fields = group_by_name(std::move(transfer.fields))};
             reply.body = std::move(transfer.reply_body);
             finish(transfer, std::move(reply));
             return;
@@ -839,7 +868,7 @@ size_t on_header(char* buffer, size_t size, size_t count, void* userdata) {
     if (line.front() == ' ' || line.front() == '\t') {
         // An obsolete folded line continues the previous field's value.
         if (!transfer.fields.empty()) {
-            transfer.fields.back().second.back().append(" ").append(trim(line));
+            transfer.fields.back().second.append(" ").append(trim(line));
         }
         return length;
     }
@@ -847,15 +876,8 @@ size_t on_header(char* buffer, size_t size, size_t count, void* userdata) {
     if (colon == std::string_view::npos || colon == 0) {
         return length;
     }
-    auto name = lower_case(line.substr(0, colon));
-    auto value = std::string(trim(line.substr(colon + 1)));
-    const auto group =
-        std::ranges::find(transfer.fields, name, [](const auto& f) { return f.first; });
-    if (group == transfer.fields.end()) {
-        transfer.fields.emplace_back(std::move(name), std::vector{std::move(value)});
-    } else {
-        group->second.push_back(std::move(value));
-    }
+    transfer.fields.emplace_back(lower_case(line.substr(0, colon)),
+                                 std::string(trim(line.substr(colon + 1))));
     return length;
 }
 
