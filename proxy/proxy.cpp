@@ -268,8 +268,8 @@ struct SocketWatch {
     bool read_waiting = false;
     bool write_waiting = false;
     bool closed = false;
-    // Counts the cancellations and moves of the descriptor's waits: a wait that completes after its
-    // round ended is recognised by its older number and ignored.
+    // Counts the descriptor's moves between loops: a wait started before a move is recognised by
+    // its older number when it completes, and ignored.
     std::uint64_t round = 0;
 };
 
@@ -281,11 +281,11 @@ using PendingAnswer = std::pair<std::function<void(ProxyResult)>, ProxyResult>;
 // asks next, and a transfer's work runs on the thread of the request it serves: the request is sent
 // from there and the engine's sockets are watched on that request's loop, with no hand-over to
 // another thread. Every curl call on the engine's handles is made under `mutex_`, since curl lets a
-// handle move between threads but never be used by two at once; the lock is only ever contended by
-// a late wake-up from a loop the engine served before.
+// handle move between threads but never be used by two at once; the lock is hardly ever contended
+// (by a late wake-up from a loop that the engine served before, say).
 class Engine : public std::enable_shared_from_this<Engine> {
   public:
-    Engine(CURLSH* share, asio::io_context& loop) : loop_(&loop) {
+    Engine(CURLSH* share, asio::io_context& loop) : share_(share), loop_(&loop) {
         multi_ = curl_multi_init();
         curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
         curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -294,7 +294,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
         // The client keeps idle engines, each with its connection; a transfer that needs another
         // connection (a redirect to another host) keeps the newest one.
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 1L);
-        share_ = share;
     }
 
     ~Engine() {
