@@ -71,9 +71,9 @@ constexpr std::string_view FORWARDED_METHODS[] = {"OPTIONS", "GET",  "POST",  "P
                                                   "DELETE",  "HEAD", "TRACE", "PATCH"};
 
 // Writes one log line, made of `parts` and a newline, to standard output in one system call, so
-// that the line is out (flushed) at once. A line that fits the pipe's atomic size stays whole among
-// other threads' lines without waiting for them: lines of that size only share the lock. A longer
-// one, which a pipe may take in pieces, is written alone.
+// that the line is out (flushed) at once. Lines that fit the pipe's atomic size go out side by side
+// under a shared lock; a longer one, which a pipe may take in pieces, takes the lock alone, so that
+// no line is ever split by another.
 void write_log_line(std::initializer_list<std::string_view> parts) {
     static std::shared_mutex log_lock;
     std::array<iovec, 8> pieces;
@@ -311,7 +311,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::chrono::steady_clock::time_point idle_since;
 
     // The easy handle for the engine's next transfer, reset to curl's defaults: the previous
-    // transfer's handle with its buffers, or a new one. Null when curl cannot make one. Called
+    // transfer's handle, or a new one. Null when curl cannot make one. Called
     // while the engine is lent to no running transfer.
     CURL* take_easy() {
         CURL* easy = std::exchange(easy_, nullptr);
@@ -683,9 +683,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
 // The one HTTP client of the process: settings read once, the TLS sessions that its engines share
 // (so that a new connection resumes a session that another engine began), and the idle engines
-// with their kept connections. Idle engines are kept per loop, so that
-// a connection mostly stays on the thread that last used it, and lent to another loop when its own
-// has none.
+// with their kept connections. Idle engines are kept per loop, so that a connection mostly stays
+// on the thread that last used it; a loop that has none borrows another loop's.
 class ProxyClient : public std::enable_shared_from_this<ProxyClient> {
   public:
     ProxyClient() : settings_(read_client_settings()) {
