@@ -1,20 +1,27 @@
 #include "proxy/proxy.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "app/config.h"
 
@@ -22,7 +29,6 @@ namespace velmo {
 namespace {
 
 namespace asio = boost::asio;
-using Strand = asio::strand<asio::io_context::executor_type>;
 
 // A longer chain of redirects is a send error.
 constexpr long MAX_REDIRECTS = 10;
@@ -35,15 +41,23 @@ constexpr long NO_CONNECT_TIMEOUT_MS = LONG_MAX;
 // arithmetic. A shorter wait only makes curl look at its transfers early, which it tolerates.
 constexpr std::chrono::hours LONGEST_TIMER_WAIT{24};
 
-// Idle connections kept for reuse. curl's default keeps four per transfer in progress, so a burst
-// of requests followed by a lull closed most of the connections the burst opened, and the next
-// burst opened them anew.
-constexpr long IDLE_CONNECTION_POOL_SIZE = 512;
+// Idle connections kept for reuse, each with its engine. Keeping only a few per transfer in
+// progress, as curl does by default, closed most of the connections that a burst of requests opened
+// once a lull followed, and the next burst opened them anew.
+constexpr std::size_t IDLE_CONNECTION_POOL_SIZE = 512;
 
 // curl's buffer for the reply: each readiness of the origin's socket is followed by one read of at
 // most this much, so curl's default of 16 KiB made a large reply cost a round through the runtime
 // per 16 KiB.
 constexpr long DOWNLOAD_BUFFER_SIZE = 256 * 1024;
+
+// Reply bodies are allocated and freed on every worker thread, each with its own malloc arena.
+// glibc's default trims an arena's free top back to the system once it exceeds twice the largest
+// block recently freed, so that each few large replies the next one faulted in every page of its
+// body anew (a 1 MiB reply cost more in page faults than in copying). Bodies up to
+// REPLY_HEAP_LIMIT come from the arenas, and an arena keeps up to ARENA_KEEP_LIMIT of free top.
+constexpr int REPLY_HEAP_LIMIT = 4 * 1024 * 1024;
+constexpr int ARENA_KEEP_LIMIT = 16 * 1024 * 1024;
 
 // The most room made for a reply body ahead of its arrival, on the strength of its declared length.
 constexpr curl_off_t REPLY_RESERVE_LIMIT = 64 * 1024 * 1024;
@@ -56,14 +70,50 @@ constexpr long UPLOAD_BUFFER_SIZE = 256 * 1024;
 constexpr std::string_view FORWARDED_METHODS[] = {"OPTIONS", "GET",  "POST",  "PUT",
                                                   "DELETE",  "HEAD", "TRACE", "PATCH"};
 
-void write_log_line(std::string_view tag, std::string_view text, std::string_view more = {}) {
-    std::string line;
-    line.reserve(tag.size() + text.size() + more.size() + 1);
-    line.append(tag).append(text).append(more).push_back('\n');
-    // One write per line keeps concurrent requests' lines whole; the flush lets a reader see each
-    // at once.
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+// Writes one log line, made of `parts` and a newline, to standard output in one system call, so
+// that the line is out (flushed) at once. Lines that fit the pipe's atomic size go out side by side
+// under a shared lock; a longer one, which a pipe may take in pieces, takes the lock alone, so that
+// no line is ever split by another.
+void write_log_line(std::initializer_list<std::string_view> parts) {
+    static std::shared_mutex log_lock;
+    std::array<iovec, 8> pieces;
+    std::size_t count = 0;
+    std::size_t length = 0;
+    for (const auto part : parts) {
+        pieces[count++] = {const_cast<char*>(part.data()), part.size()};
+        length += part.size();
+    }
+    pieces[count++] = {const_cast<char*>("\n"), 1};
+    length += 1;
+    const auto write_all = [&] {
+        std::size_t first = 0;
+        while (first < count) {
+            const ssize_t n =
+                ::writev(STDOUT_FILENO, &pieces[first], static_cast<int>(count - first));
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return;
+            }
+            // A partial write: skip what went out and write the rest.
+            auto left = static_cast<std::size_t>(n);
+            while (first < count && left >= pieces[first].iov_len) {
+                left -= pieces[first++].iov_len;
+            }
+            if (first < count) {
+                pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+                pieces[first].iov_len -= left;
+            }
+        }
+    };
+    if (length <= PIPE_BUF) {
+        std::shared_lock lock(log_lock);
+        write_all();
+    } else {
+        std::unique_lock lock(log_lock);
+        write_all();
+    }
 }
 
 std::string error_description(std::string_view kind, const std::string& url) {
@@ -120,12 +170,46 @@ ClientSettings read_client_settings() {
 }
 
 class ProxyClient;
+class Engine;
 
-// The origin's header fields grouped by name, names in first-seen order.
-using FieldGroups = std::vector<std::pair<std::string, std::vector<std::string>>>;
+// The origin's header fields as they arrived: lower-case names, trimmed values.
+using ReceivedFields = std::vector<std::pair<std::string, std::string>>;
+
+// The fields grouped by name: each name at its first place, followed by its later values in their
+// order. Most replies repeat no name and pass unchanged.
+ReceivedFields group_by_name(ReceivedFields fields) {
+    const auto repeats = [&] {
+        for (std::size_t i = 1; i < fields.size(); ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                if (fields[i].first == fields[j].first) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    if (!repeats()) {
+        return fields;
+    }
+    ReceivedFields grouped;
+    grouped.reserve(fields.size());
+    std::vector<bool> taken(fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (taken[i]) {
+            continue;
+        }
+        for (std::size_t j = i; j < fields.size(); ++j) {
+            if (!taken[j] && fields[j].first == fields[i].first) {
+                taken[j] = true;
+                grouped.push_back(std::move(fields[j]));
+            }
+        }
+    }
+    return grouped;
+}
 
 // One exchange with the origin. Built on the calling thread; from the moment it is started, touched
-// only on the client's strand.
+// only under its engine's lock.
 struct Transfer : std::enable_shared_from_this<Transfer> {
     ~Transfer() {
         if (easy != nullptr) {
@@ -135,6 +219,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     }
 
     std::shared_ptr<ProxyClient> client;
+    std::shared_ptr<Engine> engine;
+    // The event loop of the connection that asked: the exchange's sockets are watched there, so
+    // that its work runs on the thread that waits for its answer.
+    asio::io_context* loop = nullptr;
     CURL* easy = nullptr;
     curl_slist* request_fields = nullptr;
     std::string url;
@@ -156,7 +244,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     // The reply being received. A new status line (an interim answer, the next hop of a redirect, a
     // proxy's CONNECT answer) starts it afresh; lines after the end of a head and before the next
     // status line are trailers, which are not part of the reply.
-    FieldGroups fields;
+    ReceivedFields fields;
     std::string reply_body;
     bool head_complete = false;
     bool final_head_complete = false;
@@ -164,62 +252,96 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 };
 
 // A socket that curl wants watched, as curl's socket callback last described it. Sockets that the
-// client opened for curl stay registered with the runtime until curl closes them, so that a pooled
-// connection is not registered anew for every request; a socket that curl made itself (its
-// resolver's wake-up pair) is watched only between curl's first mention of it and its removal.
+// engine opened for curl stay registered until curl closes them, so that a kept connection is not
+// registered anew for every request; a socket that curl made itself (its resolver's wake-up pair)
+// is watched only between curl's first mention of it and its removal. The descriptor is registered
+// with the event loop of the transfer that last wanted the socket watched, and moves when a
+// transfer of another loop reuses the connection.
 struct SocketWatch {
-    SocketWatch(const Strand& strand, curl_socket_t fd, bool owned)
-        : descriptor(strand, fd), fd(fd), owned(owned) {}
+    SocketWatch(curl_socket_t fd, bool owned) : fd(fd), owned(owned) {}
 
-    asio::posix::stream_descriptor descriptor;
+    std::optional<asio::posix::stream_descriptor> descriptor;
+    asio::io_context* loop = nullptr;
     curl_socket_t fd;
     bool owned;
     int wanted = CURL_POLL_NONE;
     bool read_waiting = false;
     bool write_waiting = false;
     bool closed = false;
+    // Counts the descriptor's moves between loops: a wait started before a move is recognised by
+    // its older number when it completes, and ignored.
+    std::uint64_t round = 0;
 };
 
-// The one HTTP client of the process: one curl multi handle, driven by the server's runtime through
-// curl's socket and timer callbacks. Every curl call on the multi handle and on the transfers it
-// holds happens on `strand_`, so that curl, which is not thread-safe per handle, sees one caller at
-// a time while requests come from every worker thread.
-class ProxyClient {
+// An answer to hand to the HTTP layer once the engine's lock is released.
+using PendingAnswer = std::pair<std::function<void(ProxyResult)>, ProxyResult>;
+
+// One transfer at a time with its own curl multi handle and the origin connection that it keeps
+// alive. The client lends idle engines to requests, so a kept connection serves whichever worker
+// asks next, and a transfer's work runs on the thread of the request it serves: the request is sent
+// from there and the engine's sockets are watched on that request's loop, with no hand-over to
+// another thread. Every curl call on the engine's handles is made under `mutex_`, since curl lets a
+// handle move between threads but never be used by two at once; the lock is hardly ever contended
+// (by a late wake-up from a loop that the engine served before, say).
+class Engine : public std::enable_shared_from_this<Engine> {
   public:
-    explicit ProxyClient(asio::io_context& runtime)
-        : settings_(read_client_settings()), strand_(asio::make_strand(runtime)), timer_(strand_) {
+    Engine(CURLSH* share, asio::io_context& loop) : share_(share), loop_(&loop) {
         multi_ = curl_multi_init();
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &ProxyClient::on_socket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
         curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ProxyClient::on_timer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
         curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, IDLE_CONNECTION_POOL_SIZE);
+        // The client keeps idle engines, each with its connection; a transfer that needs another
+        // connection (a redirect to another host) keeps the newest one.
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 1L);
     }
 
-    ProxyClient(const ProxyClient&) = delete;
-    ProxyClient& operator=(const ProxyClient&) = delete;
-
-    const ClientSettings& settings() const { return settings_; }
-    const Strand& strand() const { return strand_; }
-
-    // Lets curl open and close its connections through the client, which keeps them registered.
-    void adopt_sockets(CURL* easy) {
-        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &ProxyClient::on_open_socket);
-        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &ProxyClient::on_close_socket);
-        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    ~Engine() {
+        // Closes the kept connection through on_close_socket, while the watches still exist.
+        curl_multi_cleanup(multi_);
+        if (easy_ != nullptr) {
+            curl_easy_cleanup(easy_);
+        }
     }
 
-    // Hands a built transfer to curl. Any thread.
-    void start(std::shared_ptr<Transfer> transfer) {
-        asio::defer(strand_, [this, transfer = std::move(transfer)]() mutable {
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // When the engine's last transfer ended; read by the client's pool, under its lock.
+    std::chrono::steady_clock::time_point idle_since;
+
+    // The easy handle for the engine's next transfer, reset to curl's defaults: the previous
+    // transfer's handle, or a new one. Null when curl cannot make one. Called
+    // while the engine is lent to no running transfer.
+    CURL* take_easy() {
+        CURL* easy = std::exchange(easy_, nullptr);
+        if (easy != nullptr) {
+            // A reset keeps the handle's share.
+            curl_easy_reset(easy);
+        } else if ((easy = curl_easy_init()) != nullptr) {
+            curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+        }
+        if (easy != nullptr) {
+            curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
+            curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+            curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+            curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+        }
+        return easy;
+    }
+
+    // Hands a built transfer to curl, which sends the request from here when the kept connection
+    // can take it. Any thread.
+    void start(const std::shared_ptr<Transfer>& transfer) {
+        locked([&] {
             if (transfer->finished) {
                 return;
             }
-            CURL* easy = transfer->easy;
-            running_.emplace(easy, transfer);
-            if (const CURLMcode rc = curl_multi_add_handle(multi_, easy); rc != CURLM_OK) {
-                running_.erase(easy);
+            loop_ = transfer->loop;
+            current_ = transfer;
+            if (const CURLMcode rc = curl_multi_add_handle(multi_, transfer->easy);
+                rc != CURLM_OK) {
+                current_ = nullptr;
                 std::fprintf(stderr, "proxy: starting the request failed: %s\n",
                              curl_multi_strerror(rc));
                 finish(*transfer, std::nullopt);
@@ -230,8 +352,8 @@ class ProxyClient {
     }
 
     // Drops a transfer that the browser no longer waits for. Any thread.
-    void abandon(std::shared_ptr<Transfer> transfer) {
-        asio::post(strand_, [this, transfer = std::move(transfer)] {
+    void abandon(const std::shared_ptr<Transfer>& transfer) {
+        locked([&] {
             if (transfer->finished) {
                 return;
             }
@@ -242,20 +364,35 @@ class ProxyClient {
         });
     }
 
-    // Lets a paused transfer go on once its next body chunk (or the end of the body) is there. On
-    // the strand, outside any curl callback.
-    void resume(Transfer& transfer) {
-        if (!transfer.finished) {
-            curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
-            after_curl_call();
-        }
+    // Takes the browser's next body chunk, or the end or failure of the body, and lets the paused
+    // transfer go on. Outside any curl call.
+    void take_chunk(Transfer& transfer, std::error_code ec, std::string_view bytes) {
+        locked([&] {
+            transfer.chunk_requested = false;
+            if (ec) {
+                transfer.body_failed = true;
+            } else if (bytes.empty()) {
+                transfer.body_ended = true;
+            } else {
+                transfer.chunk = bytes;
+            }
+            if (!transfer.finished) {
+                curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
+                after_curl_call();
+            }
+        });
     }
 
   private:
+    // Runs `work` under the lock, then calls the answers it produced and gives the engine back to
+    // the client once its transfer has ended, so that neither runs while the engine is locked.
+    template <class Work>
+    void locked(Work&& work);
+
     // Every socket of the process is close-on-exec, so that none leaks into the programs it starts.
-    // Runs inside a curl call, so on the strand.
+    // Runs inside a curl call, so under the lock.
     static curl_socket_t on_open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
-        auto& self = *static_cast<ProxyClient*>(clientp);
+        auto& self = *static_cast<Engine*>(clientp);
         const int fd =
             ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
         if (fd < 0) {
@@ -265,62 +402,91 @@ class ProxyClient {
             // A socket of curl's own that it closed without saying so had this number; the number
             // now belongs to the new socket, which the stale watch must not close.
             stale->second->closed = true;
-            stale->second->descriptor.release();
+            if (stale->second->descriptor) {
+                stale->second->descriptor->release();
+            }
             self.sockets_.erase(stale);
         }
-        self.sockets_.emplace(fd, std::make_shared<SocketWatch>(self.strand_, fd, true));
+        self.sockets_.emplace(fd, std::make_shared<SocketWatch>(fd, true));
         return fd;
     }
 
     static int on_close_socket(void* clientp, curl_socket_t fd) {
-        auto& self = *static_cast<ProxyClient*>(clientp);
+        auto& self = *static_cast<Engine*>(clientp);
         const auto it = self.sockets_.find(fd);
         if (it == self.sockets_.end()) {
             return ::close(fd);
         }
-        it->second->closed = true;
-        boost::system::error_code ec;
-        it->second->descriptor.close(ec);
+        auto& socket = *it->second;
+        socket.closed = true;
+        int result = 0;
+        if (socket.descriptor) {
+            boost::system::error_code ec;
+            socket.descriptor->close(ec);
+            result = ec ? -1 : 0;
+        } else {
+            result = ::close(fd);
+        }
         self.sockets_.erase(it);
-        return ec ? -1 : 0;
+        return result;
     }
 
-    // curl's socket callback: which socket to watch for what. Runs inside curl calls, so on the
-    // strand; it makes no curl calls itself.
+    // curl's socket callback: which socket to watch for what. Runs inside curl calls, so under the
+    // lock; it makes no curl calls itself.
     static int on_socket(CURL*, curl_socket_t fd, int what, void* clientp, void*) {
-        auto& self = *static_cast<ProxyClient*>(clientp);
+        auto& self = *static_cast<Engine*>(clientp);
         auto it = self.sockets_.find(fd);
         if (what == CURL_POLL_REMOVE) {
             if (it == self.sockets_.end()) {
                 return 0;
             }
-            it->second->wanted = CURL_POLL_NONE;
-            if (!it->second->owned) {
+            auto& socket = *it->second;
+            socket.wanted = CURL_POLL_NONE;
+            if (!socket.owned) {
                 // curl closes this socket itself; the descriptor only stops watching it.
-                it->second->closed = true;
-                it->second->descriptor.release();
+                socket.closed = true;
+                if (socket.descriptor) {
+                    socket.descriptor->release();
+                }
                 self.sockets_.erase(it);
             }
+            // A wait left pending on an idle connection is dropped when it completes; left in
+            // place, it serves the connection's next transfer on the same loop without being
+            // armed anew.
             return 0;
         }
         if (it == self.sockets_.end()) {
-            it = self.sockets_.emplace(fd, std::make_shared<SocketWatch>(self.strand_, fd, false))
-                     .first;
+            it = self.sockets_.emplace(fd, std::make_shared<SocketWatch>(fd, false)).first;
         }
+        self.place(*it->second);
         it->second->wanted = what;
         self.watch(it->second);
         return 0;
     }
 
+    // Registers the socket with the current transfer's loop unless it is registered there already.
+    void place(SocketWatch& socket) {
+        if (socket.loop == loop_) {
+            return;
+        }
+        if (socket.descriptor) {
+            socket.descriptor->release();
+        }
+        socket.read_waiting = socket.write_waiting = false;
+        ++socket.round;
+        socket.descriptor.emplace(*loop_, socket.fd);
+        socket.loop = loop_;
+    }
+
     // curl's timer callback: when to call curl_multi_socket_action with CURL_SOCKET_TIMEOUT next.
     // -1 deletes the timer. 0 asks for a call as soon as possible: curl may not be re-entered from
     // here, so the call is made right after the curl call that is running returns (every curl call
-    // is made by after_curl_call's callers, on the strand). curl moves its timer for nearly every
+    // is made by after_curl_call's callers, under the lock). curl moves its timer for nearly every
     // request, mostly to far-off times; the runtime's timer is only moved when the new time is
     // earlier than the pending wait, and a wait that ends before curl's time merely starts the next
     // one.
     static int on_timer(CURLM*, long timeout_ms, void* clientp) {
-        auto& self = *static_cast<ProxyClient*>(clientp);
+        auto& self = *static_cast<Engine*>(clientp);
         self.timeout_due_ = timeout_ms == 0;
         if (timeout_ms <= 0) {
             self.deadline_.reset();
@@ -329,30 +495,42 @@ class ProxyClient {
         self.deadline_ = std::chrono::steady_clock::now() +
                          std::min<std::chrono::steady_clock::duration>(
                              std::chrono::milliseconds(timeout_ms), LONGEST_TIMER_WAIT);
-        if (!self.timer_waiting_ || self.timer_.expiry() > *self.deadline_) {
+        if (!self.timer_waiting_ || self.timer_loop_ != self.loop_ ||
+            self.timer_->expiry() > *self.deadline_) {
             self.wait_for_deadline();
         }
         return 0;
     }
 
+    // The timer runs on the current transfer's loop; a wait started for an earlier loop is left to
+    // end as cancelled.
     void wait_for_deadline() {
-        timer_.expires_at(*deadline_);
+        if (timer_loop_ != loop_) {
+            timer_.emplace(*loop_);
+            timer_loop_ = loop_;
+        }
+        timer_->expires_at(*deadline_);
         timer_waiting_ = true;
         const auto generation = ++timer_generation_;
-        timer_.async_wait([this, generation](boost::system::error_code ec) {
-            if (ec == asio::error::operation_aborted || generation != timer_generation_) {
+        timer_->async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
+            if (ec == asio::error::operation_aborted) {
                 return;
             }
-            timer_waiting_ = false;
-            if (!deadline_) {
-                return;
-            }
-            if (*deadline_ > std::chrono::steady_clock::now()) {
-                wait_for_deadline();
-                return;
-            }
-            deadline_.reset();
-            act(CURL_SOCKET_TIMEOUT, 0);
+            self->locked([&] {
+                if (generation != self->timer_generation_) {
+                    return;
+                }
+                self->timer_waiting_ = false;
+                if (!self->deadline_) {
+                    return;
+                }
+                if (*self->deadline_ > std::chrono::steady_clock::now()) {
+                    self->wait_for_deadline();
+                    return;
+                }
+                self->deadline_.reset();
+                self->act(CURL_SOCKET_TIMEOUT, 0);
+            });
         });
     }
 
@@ -360,33 +538,43 @@ class ProxyClient {
     void watch(const std::shared_ptr<SocketWatch>& socket) {
         if ((socket->wanted & CURL_POLL_IN) && !socket->read_waiting) {
             socket->read_waiting = true;
-            socket->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                          [this, socket](boost::system::error_code ec) {
-                                              socket->read_waiting = false;
-                                              on_ready(socket, ec, CURL_POLL_IN, CURL_CSELECT_IN);
-                                          });
+            socket->descriptor->async_wait(asio::posix::descriptor_base::wait_read,
+                                           [self = shared_from_this(), socket,
+                                            round = socket->round](boost::system::error_code ec) {
+                                               self->on_ready(socket, round, ec, CURL_POLL_IN,
+                                                              CURL_CSELECT_IN);
+                                           });
         }
         if ((socket->wanted & CURL_POLL_OUT) && !socket->write_waiting) {
             socket->write_waiting = true;
-            socket->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                          [this, socket](boost::system::error_code ec) {
-                                              socket->write_waiting = false;
-                                              on_ready(socket, ec, CURL_POLL_OUT, CURL_CSELECT_OUT);
-                                          });
+            socket->descriptor->async_wait(asio::posix::descriptor_base::wait_write,
+                                           [self = shared_from_this(), socket,
+                                            round = socket->round](boost::system::error_code ec) {
+                                               self->on_ready(socket, round, ec, CURL_POLL_OUT,
+                                                              CURL_CSELECT_OUT);
+                                           });
         }
     }
 
-    // A wait that curl no longer asked for by the time it completes (an idle pooled connection's)
-    // is dropped.
-    void on_ready(const std::shared_ptr<SocketWatch>& socket, boost::system::error_code ec,
-                  int poll, int event) {
-        if (socket->closed || !(socket->wanted & poll) || ec == asio::error::operation_aborted) {
+    // A wait that curl no longer asked for by the time it completes is dropped.
+    void on_ready(const std::shared_ptr<SocketWatch>& socket, std::uint64_t round,
+                  boost::system::error_code ec, int poll, int event) {
+        if (ec == asio::error::operation_aborted) {
             return;
         }
-        act(socket->fd, ec ? CURL_CSELECT_ERR : event);
-        if (!socket->closed) {
-            watch(socket);
-        }
+        locked([&] {
+            if (socket->round != round) {
+                return;
+            }
+            (poll == CURL_POLL_IN ? socket->read_waiting : socket->write_waiting) = false;
+            if (socket->closed || !(socket->wanted & poll)) {
+                return;
+            }
+            act(socket->fd, ec ? CURL_CSELECT_ERR : event);
+            if (!socket->closed && socket->round == round) {
+                watch(socket);
+            }
+        });
     }
 
     void act(curl_socket_t fd, int events) {
@@ -396,7 +584,7 @@ class ProxyClient {
     }
 
     // Runs what a curl call left to do: the "as soon as possible" timeout it may have asked for,
-    // and the answers of the transfers it finished.
+    // and the answer of the transfer it finished.
     void after_curl_call() {
         while (timeout_due_) {
             timeout_due_ = false;
@@ -405,40 +593,31 @@ class ProxyClient {
         }
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-            if (message->msg != CURLMSG_DONE) {
-                continue;
+            if (message->msg == CURLMSG_DONE && current_ &&
+                message->easy_handle == current_->easy) {
+                auto transfer = current_;
+                complete(*transfer, message->data.result);
             }
-            const auto it = running_.find(message->easy_handle);
-            if (it == running_.end()) {
-                continue;
-            }
-            auto transfer = it->second;
-            complete(*transfer, message->data.result);
         }
-        // Removing finished transfers may ask for another timeout.
+        // Removing the finished transfer may ask for another timeout.
         if (timeout_due_) {
             after_curl_call();
         }
     }
 
     void complete(Transfer& transfer, CURLcode result) {
-        const char* effective_url = nullptr;
-        curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective_url);
-        const std::string url = effective_url != nullptr ? effective_url : transfer.url;
         long status = 0;
         curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
-
         if (result == CURLE_OK) {
-            ProxyReply reply{.status = static_cast<unsigned>(status)};
-            for (auto& [name, values] : transfer.fields) {
-                for (auto& value : values) {
-                    reply.fields.emplace_back(name, std::move(value));
-                }
-            }
+            ProxyReply reply{.status = static_cast<unsigned>(status),
+                             .fields = group_by_name(std::move(transfer.fields))};
             reply.body = std::move(transfer.reply_body);
             finish(transfer, std::move(reply));
             return;
         }
+        const char* effective_url = nullptr;
+        curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective_url);
+        const std::string url = effective_url != nullptr ? effective_url : transfer.url;
         if (transfer.final_head_complete && result != CURLE_TOO_MANY_REDIRECTS) {
             // The origin's answer had begun; its body broke off. The browser learns that the
             // gateway failed.
@@ -450,7 +629,7 @@ class ProxyClient {
         const std::string_view kind = result == CURLE_TOO_MANY_REDIRECTS
                                           ? "error following redirect"
                                           : "error sending request";
-        write_log_line("send request error: ", error_description(kind, url));
+        write_log_line({"send request error: ", error_description(kind, url)});
         finish(transfer, std::nullopt);
     }
 
@@ -460,68 +639,175 @@ class ProxyClient {
         release(transfer);
         if (done) {
             transfer.answered.store(true, std::memory_order_release);
-            done(std::move(result));
+            answers_.emplace_back(std::move(done), std::move(result));
         }
     }
 
-    // Takes the transfer out of curl and frees its handle. Its connection goes back to the pool
-    // when the exchange had ended; an abandoned exchange's connection is closed.
+    // Takes the transfer out of curl and keeps its handle for the engine's next transfer. Its
+    // connection stays kept when the exchange had ended; an abandoned exchange's connection is
+    // closed.
     void release(Transfer& transfer) {
-        const auto it = running_.find(transfer.easy);
-        if (it == running_.end()) {
+        if (!current_ || current_.get() != &transfer) {
             return;
         }
-        auto keep = std::move(it->second);
-        running_.erase(it);
+        auto keep = std::move(current_);
         curl_multi_remove_handle(multi_, transfer.easy);
-        curl_easy_cleanup(transfer.easy);
-        transfer.easy = nullptr;
+        easy_ = std::exchange(transfer.easy, nullptr);
         // The HTTP layer's body may hold this transfer in a pending read; the chunk it refers to is
         // no longer ours to touch.
         transfer.chunk = {};
+        returning_ = transfer.client;
     }
 
-    const ClientSettings settings_;
-    Strand strand_;
+    CURLSH* share_ = nullptr;
+    std::mutex mutex_;
     CURLM* multi_ = nullptr;
-    asio::steady_timer timer_;
-    // curl's timer: when it wants to be called next, and whether the runtime's timer has a wait
-    // pending.
+    // The transfer that the engine serves, and the loop it serves it on.
+    std::shared_ptr<Transfer> current_;
+    asio::io_context* loop_ = nullptr;
+    // The previous transfer's handle, kept for the next one.
+    CURL* easy_ = nullptr;
+    // curl's timer: the runtime's timer on the loop it was made for, when curl wants to be called
+    // next, and whether the runtime's timer has a wait pending.
+    std::optional<asio::steady_timer> timer_;
+    asio::io_context* timer_loop_ = nullptr;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::uint64_t timer_generation_ = 0;
     bool timer_waiting_ = false;
     bool timeout_due_ = false;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
-    std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+    std::vector<PendingAnswer> answers_;
+    // Set when the transfer ended: the client that the engine goes back to once it is unlocked.
+    std::shared_ptr<ProxyClient> returning_;
 };
+
+// The one HTTP client of the process: settings read once, the TLS sessions that its engines share
+// (so that a new connection resumes a session that another engine began), and the idle engines
+// with their kept connections. Idle engines are kept per loop, so that a connection mostly stays
+// on the thread that last used it; a loop that has none borrows another loop's.
+class ProxyClient : public std::enable_shared_from_this<ProxyClient> {
+  public:
+    ProxyClient() : settings_(read_client_settings()) {
+        share_ = curl_share_init();
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ProxyClient::lock_shared);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ProxyClient::unlock_shared);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+
+    ProxyClient(const ProxyClient&) = delete;
+    ProxyClient& operator=(const ProxyClient&) = delete;
+
+    const ClientSettings& settings() const { return settings_; }
+
+    // An idle engine for a transfer of `loop`: the one that loop used last, another loop's, or a
+    // new one. Any thread.
+    std::shared_ptr<Engine> lend_engine(asio::io_context& loop) {
+        std::shared_ptr<Engine> engine;
+        std::vector<std::shared_ptr<Engine>> expired;
+        {
+            std::lock_guard lock(pool_mutex_);
+            auto& own = idle_[&loop];
+            if (!own.empty() && std::chrono::steady_clock::now() - own.back()->idle_since >=
+                                    std::chrono::seconds(IDLE_CONNECTION_LIMIT_SECONDS)) {
+                // The newest of this loop's engines has been idle too long, so have all of them:
+                // their connections are closed rather than kept any longer.
+                idle_count_ -= own.size();
+                expired.swap(own);
+            }
+            auto* source = &own;
+            if (source->empty()) {
+                for (auto& [_, engines] : idle_) {
+                    if (!engines.empty()) {
+                        source = &engines;
+                        break;
+                    }
+                }
+            }
+            if (!source->empty()) {
+                engine = std::move(source->back());
+                source->pop_back();
+                --idle_count_;
+            }
+        }
+        if (!engine) {
+            engine = std::make_shared<Engine>(share_, loop);
+        }
+        return engine;
+    }
+
+    // Takes back an engine whose transfer has ended. An engine beyond the idle limit is dropped,
+    // which closes its connection. Any thread, with the engine unlocked.
+    void take_back(std::shared_ptr<Engine> engine, asio::io_context& loop) {
+        std::lock_guard lock(pool_mutex_);
+        if (idle_count_ >= IDLE_CONNECTION_POOL_SIZE) {
+            return;
+        }
+        engine->idle_since = std::chrono::steady_clock::now();
+        idle_[&loop].push_back(std::move(engine));
+        ++idle_count_;
+    }
+
+  private:
+    static void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
+        static_cast<ProxyClient*>(userptr)->shared_locks_[data].lock();
+    }
+
+    static void unlock_shared(CURL*, curl_lock_data data, void* userptr) {
+        static_cast<ProxyClient*>(userptr)->shared_locks_[data].unlock();
+    }
+
+    const ClientSettings settings_;
+    CURLSH* share_ = nullptr;
+    // One lock per kind of data that curl shares, as its share interface asks.
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> shared_locks_;
+    std::mutex pool_mutex_;
+    // Idle engines by the loop that used them last, the most recently used last.
+    std::unordered_map<asio::io_context*, std::vector<std::shared_ptr<Engine>>> idle_;
+    std::size_t idle_count_ = 0;
+};
+
+template <class Work>
+void Engine::locked(Work&& work) {
+    std::vector<PendingAnswer> answers;
+    std::shared_ptr<ProxyClient> client;
+    asio::io_context* loop = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        work();
+        answers.swap(answers_);
+        client = std::move(returning_);
+        loop = loop_;
+    }
+    if (client) {
+        client->take_back(shared_from_this(), *loop);
+    }
+    for (auto& [done, result] : answers) {
+        done(std::move(result));
+    }
+}
 
 // The shared client, made by the first request that needs it; later callers, and callers that
 // arrive while it is being made, get the same one. Never destroyed: connections and threads may
 // still use it at exit.
-const std::shared_ptr<ProxyClient>& proxy_client(asio::io_context& runtime) {
-    static const auto* client = [&runtime] {
+const std::shared_ptr<ProxyClient>& proxy_client() {
+    static const auto* client = [] {
+        mallopt(M_MMAP_THRESHOLD, REPLY_HEAP_LIMIT);
+        mallopt(M_TRIM_THRESHOLD, ARENA_KEEP_LIMIT);
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        return new std::shared_ptr<ProxyClient>(std::make_shared<ProxyClient>(runtime));
+        return new std::shared_ptr<ProxyClient>(std::make_shared<ProxyClient>());
     }();
     return *client;
 }
 
 // Requests the next chunk of the browser's body for a transfer that curl has paused for lack of
-// one.
+// one. The body may answer at once, inside the curl call that asked: the chunk is taken on the
+// transfer's loop once that call has returned.
 void request_chunk(const std::shared_ptr<Transfer>& transfer) {
     transfer->chunk_requested = true;
     transfer->body->read_some([transfer](std::error_code ec, std::string_view bytes) {
-        asio::defer(transfer->client->strand(), [transfer, ec, bytes] {
-            transfer->chunk_requested = false;
-            if (ec) {
-                transfer->body_failed = true;
-            } else if (bytes.empty()) {
-                transfer->body_ended = true;
-            } else {
-                transfer->chunk = bytes;
-            }
-            transfer->client->resume(*transfer);
-        });
+        asio::post(*transfer->loop,
+                   [transfer, ec, bytes] { transfer->engine->take_chunk(*transfer, ec, bytes); });
     });
 }
 
@@ -580,7 +866,7 @@ size_t on_header(char* buffer, size_t size, size_t count, void* userdata) {
     if (line.front() == ' ' || line.front() == '\t') {
         // An obsolete folded line continues the previous field's value.
         if (!transfer.fields.empty()) {
-            transfer.fields.back().second.back().append(" ").append(trim(line));
+            transfer.fields.back().second.append(" ").append(trim(line));
         }
         return length;
     }
@@ -588,15 +874,8 @@ size_t on_header(char* buffer, size_t size, size_t count, void* userdata) {
     if (colon == std::string_view::npos || colon == 0) {
         return length;
     }
-    auto name = lower_case(line.substr(0, colon));
-    auto value = std::string(trim(line.substr(colon + 1)));
-    const auto group =
-        std::ranges::find(transfer.fields, name, [](const auto& f) { return f.first; });
-    if (group == transfer.fields.end()) {
-        transfer.fields.emplace_back(std::move(name), std::vector{std::move(value)});
-    } else {
-        group->second.push_back(std::move(value));
-    }
+    transfer.fields.emplace_back(lower_case(line.substr(0, colon)),
+                                 std::string(trim(line.substr(colon + 1))));
     return length;
 }
 
@@ -668,16 +947,18 @@ void set_method(CURL* easy, std::string_view method, bool has_body, curl_slist*&
 }
 
 std::expected<std::shared_ptr<Transfer>, std::string> build_transfer(
-    std::shared_ptr<ProxyClient> client, std::string_view method, const std::string& url_text,
-    std::shared_ptr<RequestBody> body) {
+    std::shared_ptr<ProxyClient> client, asio::io_context& loop, std::string_view method,
+    const std::string& url_text, std::shared_ptr<RequestBody> body) {
     auto url = parse_url(url_text);
     if (!url) {
         return std::unexpected(url.error());
     }
     auto transfer = std::make_shared<Transfer>();
     transfer->client = std::move(client);
+    transfer->loop = &loop;
     transfer->url = std::move(*url);
-    transfer->easy = curl_easy_init();
+    transfer->engine = transfer->client->lend_engine(loop);
+    transfer->easy = transfer->engine->take_easy();
     if (transfer->easy == nullptr) {
         return std::unexpected(std::string("builder error"));
     }
@@ -700,7 +981,6 @@ std::expected<std::shared_ptr<Transfer>, std::string> build_transfer(
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, NO_CONNECT_TIMEOUT_MS);
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, IDLE_CONNECTION_LIMIT_SECONDS);
-    transfer->client->adopt_sockets(easy);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
@@ -736,7 +1016,7 @@ class ActiveCall final : public ProxyCall {
     explicit ActiveCall(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
     ~ActiveCall() override {
         if (!transfer_->answered.load(std::memory_order_acquire)) {
-            transfer_->client->abandon(std::move(transfer_));
+            transfer_->engine->abandon(transfer_);
         }
     }
 
@@ -750,7 +1030,7 @@ std::unique_ptr<ProxyCall> proxy_request(boost::asio::io_context& runtime, std::
                                          std::string_view path, std::string_view query,
                                          std::shared_ptr<RequestBody> body,
                                          std::function<void(ProxyResult)> done) {
-    write_log_line("proxy_request: ", method, std::string(" ").append(path));
+    write_log_line({"proxy_request: ", method, " ", path});
 
     if (std::ranges::find(FORWARDED_METHODS, method) == std::end(FORWARDED_METHODS)) {
         done(std::nullopt);
@@ -763,16 +1043,14 @@ std::unique_ptr<ProxyCall> proxy_request(boost::asio::io_context& runtime, std::
         url.append("?").append(query);
     }
 
-    auto client = proxy_client(runtime);
-    auto transfer = build_transfer(std::move(client), method, url, std::move(body));
+    auto transfer = build_transfer(proxy_client(), runtime, method, url, std::move(body));
     if (!transfer) {
-        write_log_line("build request error: ", transfer.error());
+        write_log_line({"build request error: ", transfer.error()});
         done(std::nullopt);
         return nullptr;
     }
     (*transfer)->done = std::move(done);
-    auto& client_ref = *(*transfer)->client;
-    client_ref.start(*transfer);
+    (*transfer)->engine->start(*transfer);
     return std::make_unique<ActiveCall>(std::move(*transfer));
 }
 

@@ -57,8 +57,9 @@ class ProxyCall {
 // Logs the request, then forwards it to web_app_origin() + "/" + path (+ "?" + query when the query
 // is not empty) on the shared client, and calls `done` exactly once, on any thread, with the
 // origin's reply or with nothing when the request is declined. `path` is the target's path without
-// its leading "/"; `query` is the text after "?". `runtime` is the server's runtime, on which the
-// shared client does its work.
+// its leading "/"; `query` is the text after "?". `runtime` is the event loop of the calling
+// connection, run by one thread: the exchange's work is done there, and `done` is normally called
+// there too.
 std::unique_ptr<ProxyCall> proxy_request(boost::asio::io_context& runtime, std::string_view method,
                                          std::string_view path, std::string_view query,
                                          std::shared_ptr<RequestBody> body,

@@ -14,8 +14,8 @@ class io_context;
 
 namespace velmo {
 
-// Serves every request on `socket` until the client closes it. `runtime` is where proxied exchanges
-// run.
+// Serves every request on `socket` until the client closes it. `runtime` is the loop that runs the
+// connection, where its proxied exchanges run too.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               std::shared_ptr<const BridgeRoutes> routes,
                                               boost::asio::io_context& runtime);

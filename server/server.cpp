@@ -116,7 +116,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor,
         co_return;
     }
     while (true) {
-        auto socket = co_await accept_connection(acceptor, runtime.pick());
+        auto& loop = runtime.pick();
+        auto socket = co_await accept_connection(acceptor, loop);
         if (!socket) {
             if (!is_peer_abort(socket.error())) {
                 pause.expires_after(ACCEPT_ERROR_PAUSE);
@@ -124,11 +125,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor,
             }
             continue;
         }
-        auto executor = socket->get_executor();
-        // Proxied exchanges share one client, which lives on the first loop.
-        asio::co_spawn(executor,
-                       serve_connection(std::move(*socket), routes, *runtime.loops.front()),
-                       asio::detached);
+        // The connection's proxied exchanges run on its own loop too.
+        asio::co_spawn(loop, serve_connection(std::move(*socket), routes, loop), asio::detached);
     }
 }
 

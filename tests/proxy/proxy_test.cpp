@@ -451,6 +451,61 @@ TEST_F(ProxyTest, TwoFirstRequestsAtOnceShareOneClient) {
     }
 }
 
+// Exchanges reuse the client's handles and connections: each request must reach the origin as if it
+// were the first, with nothing of the one before (method, body, framing), whether it follows on the
+// same browser connection or on a new one, which the server may give to another worker.
+TEST_F(ProxyTest, EachRequestCarriesNothingOfTheOneBefore) {
+    const struct {
+        std::string method, body, framing;
+    } cases[] = {
+        {"POST", "first body", "Transfer-Encoding: chunked\r\n"},
+        {"GET", "", ""},
+        {"PUT", "", "Content-Length: 0\r\n"},
+        {"HEAD", "", ""},
+        {"PATCH", "patched", "Transfer-Encoding: chunked\r\n"},
+        {"DELETE", "", ""},
+        {"POST", "", "Content-Length: 0\r\n"},
+        {"OPTIONS", "", ""},
+        {"PUT", "put body", "Transfer-Encoding: chunked\r\n"},
+        {"GET", "", ""},
+    };
+    const auto request_text = [](const auto& c, std::size_t i) {
+        std::string text = c.method + " /seq/" + std::to_string(i) +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: a=1\r\n";
+        if (!c.body.empty()) {
+            text += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(c.body.size()) +
+                    "\r\n";
+        }
+        return text + "\r\n" + c.body;
+    };
+    for (const bool same_connection : {true, false}) {
+        SCOPED_TRACE(same_connection ? "one browser connection" : "a connection each");
+        std::optional<RawConnection> kept;
+        std::set<unsigned> origin_connections;
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const auto& c = cases[i];
+            SCOPED_TRACE(c.method + " " + std::to_string(i));
+            std::optional<RawConnection> fresh;
+            auto& connection = same_connection ? (kept ? *kept : kept.emplace()) : fresh.emplace();
+            const auto before = origin.requests().size();
+            ASSERT_TRUE(connection.send(request_text(c, i)));
+            const auto response = connection.read_response(5s, c.method == "HEAD");
+            ASSERT_TRUE(response.has_value());
+            EXPECT_EQ(response->status, 200u);
+            const auto requests = origin.requests();
+            ASSERT_EQ(requests.size(), before + 1);
+            const auto& request = requests.back();
+            EXPECT_EQ(request.method, c.method);
+            EXPECT_EQ(request.target, "/seq/" + std::to_string(i));
+            EXPECT_EQ(request.head, host_line() + "Accept: */*\r\n" + c.framing);
+            EXPECT_EQ(request.body, c.body);
+            origin_connections.insert(request.port);
+        }
+        // One request at a time needs one connection to the origin, whichever worker asks.
+        EXPECT_EQ(origin_connections.size(), 1u);
+    }
+}
+
 TEST_F(ProxyTest, ABrowserLeavingAbandonsTheExchange) {
     auto connection = std::make_unique<RawConnection>();
     connection->send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
