@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -221,12 +222,6 @@ struct WebSocketChannel {
         co_await socket.next_layer().async_connect({asio::ip::make_address_v4("127.0.0.1"), port},
                                                    asio::use_awaitable);
         socket.next_layer().set_option(tcp::no_delay(true));
-        socket.binary(true);
-        socket.auto_fragment(false);
-        socket.read_message_max(0);
-        // A client masks what it sends; masking into one large buffer spares a system call per 4
-        // KiB, as a browser does, so that the relays and not this client are what is measured.
-        socket.write_buffer_bytes(BULK_PIECE);
         if (requested_subprotocol != nullptr) {
             socket.set_option(
                 websocket::stream_base::decorator([](websocket::request_type& request) {
@@ -236,78 +231,106 @@ struct WebSocketChannel {
         co_await socket.async_handshake("127.0.0.1:" + std::to_string(port), "/bridge",
                                         asio::use_awaitable);
     }
+    // After the opening handshake, frames are written and read past the WebSocket layer: the
+    // figures are to show each relay's cost, not this client's (a browser runs its WebSocket in
+    // another process, on other processors), and the layer's per-message work, its random masks
+    // and its reads through a small buffer of its own would make this client the bottleneck.
+
+    // One binary frame with the all-zero masking key: the payload goes out as it is, so that the
+    // relay still unmasks but this client need not mask.
     asio::awaitable<void> send(asio::const_buffer bytes) {
-        co_await socket.async_write(bytes, asio::use_awaitable);
-    }
-    // One binary frame with the all-zero masking key, written past the WebSocket layer: the
-    // payload goes out as it is, so that bulk figures show the relay's cost of unmasking and not
-    // this client's cost of masking (a browser masks far faster than a byte loop). Only between
-    // the layer's own messages.
-    asio::awaitable<void> send_bulk(asio::const_buffer bytes) {
-        std::uint8_t header[14] = {0x82, 0x80 | 127};
+        std::uint8_t header[14] = {0x82};
+        std::size_t header_size = 2;
         const std::uint64_t size = bytes.size();
-        for (int i = 0; i < 8; ++i) {
-            header[2 + i] = static_cast<std::uint8_t>(size >> (56 - 8 * i));
+        if (size < 126) {
+            header[1] = 0x80 | static_cast<std::uint8_t>(size);
+        } else if (size <= 0xffff) {
+            header[1] = 0x80 | 126;
+            header[2] = static_cast<std::uint8_t>(size >> 8);
+            header[3] = static_cast<std::uint8_t>(size);
+            header_size = 4;
+        } else {
+            header[1] = 0x80 | 127;
+            for (int i = 0; i < 8; ++i) {
+                header[2 + i] = static_cast<std::uint8_t>(size >> (56 - 8 * i));
+            }
+            header_size = 10;
         }
-        const std::array<asio::const_buffer, 2> frame{asio::buffer(header), bytes};
+        header_size += 4;  // the masking key, all zero
+        const std::array<asio::const_buffer, 2> frame{asio::buffer(header, header_size), bytes};
         co_await asio::async_write(socket.next_layer(), frame, asio::use_awaitable);
     }
-    // Bytes of the messages received, copied into `into` as far as they fit; a message that does
-    // not fit is handed out over several calls.
+    asio::awaitable<void> send_bulk(asio::const_buffer bytes) { co_await send(bytes); }
+
+    // Payload bytes of the data frames received, copied into `into` as far as they fit (a frame
+    // that does not fit is handed out over several calls); returns how many. Frames from the relay
+    // are never masked; a Close frame ends it with an error.
     asio::awaitable<std::size_t> receive(asio::mutable_buffer into) {
-        if (pending.size() == 0) {
-            co_await socket.async_read(pending, asio::use_awaitable);
-        }
-        const auto n = asio::buffer_copy(into, pending.data());
-        pending.consume(n);
-        co_return n;
+        co_return co_await take_payload(static_cast<std::uint8_t*>(into.data()), into.size());
     }
-    // Receives some bytes of unmasked data frames and drops them; returns how many payload bytes
-    // it received. Read past the WebSocket layer straight into one large buffer, as send_bulk
-    // writes past it: the layer would first read each frame's start into its own small buffer and
-    // copy, and the bulk figures are to show the relay's cost, not this client's (a browser reads
-    // into large buffers). Only after the layer's own messages; a Close frame ends it with an
-    // error.
+    // Receives some payload bytes and drops them; returns how many.
     asio::awaitable<std::size_t> discard() {
-        static std::vector<std::uint8_t> scratch(BULK_PIECE);
-        const auto n = co_await socket.next_layer().async_read_some(asio::buffer(scratch),
-                                                                    asio::use_awaitable);
-        std::size_t payload = 0;
-        for (std::size_t at = 0; at < n;) {
-            if (frame_remaining > 0) {
-                const auto take = std::min<std::uint64_t>(frame_remaining, n - at);
-                frame_remaining -= take;
-                at += take;
-                payload += take;
-                continue;
-            }
-            frame_head.push_back(scratch[at++]);
-            if (frame_head.size() < 2) {
-                continue;
-            }
-            const unsigned size_code = frame_head[1] & 0x7f;
-            const std::size_t head_size = 2 + (size_code == 126 ? 2 : size_code == 127 ? 8 : 0);
-            if (frame_head.size() < head_size) {
-                continue;
-            }
-            if ((frame_head[0] & 0x0f) == 0x8 || (frame_head[1] & 0x80) != 0) {
-                throw std::runtime_error("the relay closed the WebSocket or sent a masked frame");
-            }
-            frame_remaining = size_code;
-            if (size_code >= 126) {
-                frame_remaining = 0;
-                for (std::size_t i = 2; i < head_size; ++i) {
-                    frame_remaining = frame_remaining << 8 | frame_head[i];
+        co_return co_await take_payload(nullptr, std::numeric_limits<std::size_t>::max());
+    }
+
+    asio::awaitable<std::size_t> take_payload(std::uint8_t* into, std::size_t room) {
+        std::size_t taken = 0;
+        while (taken == 0) {
+            if (inbox_begin == inbox_end) {
+                if (!inbox) {
+                    // Large for bulk transfers; small (and never touched beyond what arrives)
+                    // otherwise.
+                    inbox_size = into == nullptr ? BULK_PIECE : 64 * 1024;
+                    inbox.reset(new std::uint8_t[inbox_size]);
                 }
+                inbox_begin = 0;
+                inbox_end = co_await socket.next_layer().async_read_some(
+                    asio::buffer(inbox.get(), inbox_size), asio::use_awaitable);
             }
-            frame_head.clear();
+            while (inbox_begin < inbox_end && taken < room) {
+                if (frame_remaining > 0) {
+                    const auto take = std::min<std::uint64_t>(
+                        {frame_remaining, inbox_end - inbox_begin, room - taken});
+                    if (into != nullptr) {
+                        std::memcpy(into + taken, inbox.get() + inbox_begin, take);
+                    }
+                    frame_remaining -= take;
+                    inbox_begin += take;
+                    taken += take;
+                    continue;
+                }
+                frame_head.push_back(inbox[inbox_begin++]);
+                if (frame_head.size() < 2) {
+                    continue;
+                }
+                const unsigned size_code = frame_head[1] & 0x7f;
+                const std::size_t head_size = 2 + (size_code == 126 ? 2 : size_code == 127 ? 8 : 0);
+                if (frame_head.size() < head_size) {
+                    continue;
+                }
+                if ((frame_head[0] & 0x0f) == 0x8 || (frame_head[1] & 0x80) != 0) {
+                    throw std::runtime_error(
+                        "the relay closed the WebSocket or sent a masked frame");
+                }
+                frame_remaining = size_code;
+                if (size_code >= 126) {
+                    frame_remaining = 0;
+                    for (std::size_t i = 2; i < head_size; ++i) {
+                        frame_remaining = frame_remaining << 8 | frame_head[i];
+                    }
+                }
+                frame_head.clear();
+            }
         }
-        co_return payload;
+        co_return taken;
     }
 
     websocket::stream<tcp::socket> socket;
-    beast::flat_buffer pending;
-    // Where discard() is in the stream of frames.
+    // Bytes read but not yet taken, and where the reader is in the stream of frames.
+    std::unique_ptr<std::uint8_t[]> inbox;
+    std::size_t inbox_size = 0;
+    std::size_t inbox_begin = 0;
+    std::size_t inbox_end = 0;
     std::vector<std::uint8_t> frame_head;
     std::uint64_t frame_remaining = 0;
 };
