@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/asio.hpp>
 #include <cerrno>
 #include <chrono>
@@ -65,15 +64,12 @@ bool is_peer_abort(const boost::system::error_code& ec) {
 // The runtime's workers, each with an event loop of its own. A connection, and the relay session it
 // may become, stays on the worker that accepted it: its steps never hand over between threads,
 // which on a small machine costs more than the steps themselves. New connections go to the workers
-// in turn, but only to as many as there are processors: more busy loops than processors would only
-// take turns on them, each waking for fewer events, so that every event costs more switching.
+// in turn.
 struct Runtime {
     std::vector<std::unique_ptr<asio::io_context>> loops;
     std::size_t next = 0;
-    std::size_t busy =
-        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, SERVER_WORKER_THREADS);
 
-    asio::io_context& pick() { return *loops[next++ % std::min(busy, loops.size())]; }
+    asio::io_context& pick() { return *loops[next++ % loops.size()]; }
 };
 
 // Waits for a pending connection and accepts it, close-on-exec from the start (asio's own accept
