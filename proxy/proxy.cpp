@@ -55,9 +55,11 @@ constexpr long DOWNLOAD_BUFFER_SIZE = 256 * 1024;
 // glibc's default trims an arena's free top back to the system once it exceeds twice the largest
 // block recently freed, so that each few large replies the next one faulted in every page of its
 // body anew (a 1 MiB reply cost more in page faults than in copying). Bodies up to
-// REPLY_HEAP_LIMIT come from the arenas, and an arena keeps up to ARENA_KEEP_LIMIT of free top.
+// REPLY_HEAP_LIMIT come from the arenas, and an arena keeps up to ARENA_KEEP_LIMIT of free top:
+// enough for a few dozen 1 MiB replies at once on one worker, which a smaller limit turned back
+// into page faults.
 constexpr int REPLY_HEAP_LIMIT = 4 * 1024 * 1024;
-constexpr int ARENA_KEEP_LIMIT = 16 * 1024 * 1024;
+constexpr int ARENA_KEEP_LIMIT = 32 * 1024 * 1024;
 
 // The most room made for a reply body ahead of its arrival, on the strength of its declared length.
 constexpr curl_off_t REPLY_RESERVE_LIMIT = 64 * 1024 * 1024;
