@@ -4,7 +4,7 @@
 #   nginx   nginx as a reverse proxy (proxy_pass, keep-alive upstream) in front of that origin (the peer)
 #   velmo   the built program in front of the same origin
 # for a small reply and a 1 MiB reply. wrk drives each for BENCH_SECONDS over BENCH_CONNECTIONS connections.
-# Loopback only: as root it runs in a private network namespace, so its fixed ports are its own.
+# Loopback only: as root it runs in private network and process namespaces, so its fixed ports are its own.
 #
 # Usage: bench/proxy_bench.sh [path/to/velmo]    (default: build/velmo)
 set -euo pipefail
@@ -15,8 +15,10 @@ seconds=${BENCH_SECONDS:-10}
 connections=${BENCH_CONNECTIONS:-50}
 threads=${BENCH_THREADS:-2}
 
-if [ "$(id -u)" -eq 0 ] && [ -z "${BENCH_IN_NAMESPACE:-}" ] && unshare --net true 2>/dev/null; then
-    exec unshare --net -- env BENCH_IN_NAMESPACE=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$velmo"
+# A private process namespace too: whatever velmo starts (an ADB server, when none listens) ends with the run.
+if [ "$(id -u)" -eq 0 ] && [ -z "${BENCH_IN_NAMESPACE:-}" ] && unshare --net --pid --fork true 2>/dev/null; then
+    exec unshare --net --pid --fork --mount-proc --kill-child -- \
+        env BENCH_IN_NAMESPACE=1 bash -c 'ip link set lo up && "$0" "$@"' "$0" "$velmo"
 fi
 
 for tool in wrk nginx; do
