@@ -622,9 +622,16 @@ pid_t start(const std::vector<std::string>& command,
     ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    // A process group of its own, so that stop() ends the relay's children too (websockify serves
+    // each connection in a child process).
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
         std::fprintf(stderr, "relay_bench: cannot start %s: %s\n", argv[0], std::strerror(rc));
         std::exit(1);
@@ -640,9 +647,19 @@ pid_t start(const std::vector<std::string>& command,
     return pid;
 }
 
+// Ends the relay and everything it started, so that nothing of it is left to take processor time
+// from the next one measured.
 void stop(pid_t pid) {
-    ::kill(pid, SIGTERM);
+    ::kill(-pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
+    const auto deadline = Clock::now() + 2s;
+    while (::kill(-pid, 0) == 0 && Clock::now() < deadline) {
+        // Children left behind, or not yet reaped by the namespace's first process.
+        while (::waitpid(-pid, nullptr, WNOHANG) > 0) {
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ::kill(-pid, SIGKILL);
 }
 
 enum class Better { higher, lower };
