@@ -7,12 +7,8 @@
 // Binds 127.0.0.1:5037, 15037 and 16037: run it through bench/relay_bench.sh, which gives it
 // network and process namespaces of its own. Every phase is bounded in count and time; the whole
 // run takes well under two minutes.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/velmo_process.h"
 
 namespace {
 
@@ -576,70 +572,24 @@ Figures measure(const char* target, unsigned short port, std::optional<pid_t> re
 
 // ---- The relays under test. ----
 
-bool port_open(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return open;
-}
-
+// Starts a relay with `changes` to our environment (a value sets a variable, nothing removes it) in
+// a process group of its own, so that stop() ends its children too (websockify serves each
+// connection in a child process), and waits until it listens on `port`.
 pid_t start(const std::vector<std::string>& command,
             const std::map<std::string, std::optional<std::string>>& changes, unsigned short port) {
-    std::map<std::string, std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const auto equals = text.find('=');
-        environment[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    for (const auto& [name, value] : changes) {
-        if (value) {
-            environment[name] = *value;
-        } else {
-            environment.erase(name);
-        }
-    }
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : environment) {
-        entries.push_back(name + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (auto& entry : entries) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<char*> argv;
-    for (const auto& argument : command) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    // A process group of its own, so that stop() ends the relay's children too (websockify serves
-    // each connection in a child process).
-    posix_spawnattr_t attributes;
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    ::posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (rc != 0) {
-        std::fprintf(stderr, "relay_bench: cannot start %s: %s\n", argv[0], std::strerror(rc));
+    try {
+        pid = velmo::testing::spawn_program(command,
+                                            {.environment = changes, .own_process_group = true});
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "relay_bench: %s\n", failure.what());
         std::exit(1);
     }
     const auto deadline = Clock::now() + START_TIMEOUT;
-    while (!port_open(port)) {
+    while (!velmo::testing::port_open(port)) {
         if (Clock::now() > deadline) {
-            std::fprintf(stderr, "relay_bench: %s does not listen on %u\n", argv[0], port);
+            std::fprintf(stderr, "relay_bench: %s does not listen on %u\n", command[0].c_str(),
+                         port);
             std::exit(1);
         }
         std::this_thread::sleep_for(20ms);

@@ -538,24 +538,22 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
     // Waits for each readiness that curl wants and that no wait covers yet.
     void watch(const std::shared_ptr<SocketWatch>& socket) {
-        if ((socket->wanted & CURL_POLL_IN) && !socket->read_waiting) {
-            socket->read_waiting = true;
-            socket->descriptor->async_wait(asio::posix::descriptor_base::wait_read,
-                                           [self = shared_from_this(), socket,
-                                            round = socket->round](boost::system::error_code ec) {
-                                               self->on_ready(socket, round, ec, CURL_POLL_IN,
-                                                              CURL_CSELECT_IN);
-                                           });
-        }
-        if ((socket->wanted & CURL_POLL_OUT) && !socket->write_waiting) {
-            socket->write_waiting = true;
-            socket->descriptor->async_wait(asio::posix::descriptor_base::wait_write,
-                                           [self = shared_from_this(), socket,
-                                            round = socket->round](boost::system::error_code ec) {
-                                               self->on_ready(socket, round, ec, CURL_POLL_OUT,
-                                                              CURL_CSELECT_OUT);
-                                           });
-        }
+        const auto arm = [&](int poll, bool& waiting, asio::posix::descriptor_base::wait_type type,
+                             int action) {
+            if ((socket->wanted & poll) == 0 || waiting) {
+                return;
+            }
+            waiting = true;
+            socket->descriptor->async_wait(
+                type, [self = shared_from_this(), socket, round = socket->round, poll,
+                       action](boost::system::error_code ec) {
+                    self->on_ready(socket, round, ec, poll, action);
+                });
+        };
+        arm(CURL_POLL_IN, socket->read_waiting, asio::posix::descriptor_base::wait_read,
+            CURL_CSELECT_IN);
+        arm(CURL_POLL_OUT, socket->write_waiting, asio::posix::descriptor_base::wait_write,
+            CURL_CSELECT_OUT);
     }
 
     // A wait that curl no longer asked for by the time it completes is dropped.

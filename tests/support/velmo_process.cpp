@@ -133,13 +133,20 @@ pid_t spawn_program(const std::vector<std::string>& argv, const SpawnOptions& op
     if (!options.directory.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, options.directory.c_str());
     }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (options.own_process_group) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     pid_t pid = -1;
     const int result =
         options.program.empty()
-            ? posix_spawnp(&pid, arguments[0], &actions, nullptr, arguments.data(), envp.data())
-            : posix_spawn(&pid, options.program.c_str(), &actions, nullptr, arguments.data(),
+            ? posix_spawnp(&pid, arguments[0], &actions, &attributes, arguments.data(), envp.data())
+            : posix_spawn(&pid, options.program.c_str(), &actions, &attributes, arguments.data(),
                           envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (result != 0) {
         throw std::runtime_error("cannot start " + argv.front() + ": " + std::strerror(result));
     }

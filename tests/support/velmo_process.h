@@ -58,6 +58,9 @@ struct SpawnOptions {
     std::filesystem::path directory;
     // The file to run when it is not argv[0], which is otherwise looked up on PATH.
     std::filesystem::path program;
+    // Starts the program in a process group of its own (its id is the program's), so that the
+    // group can be signalled with everything the program started.
+    bool own_process_group = false;
 };
 
 // Starts a program for a test, standard input on the null device. Throws when it cannot be started.
