@@ -2,11 +2,14 @@
 // ADB server (the physical limit of this machine), (b) the peer relays users would otherwise pick,
 // each relaying WebSocket to that stand-in: websockify from Debian (Python) and, when its path is
 // given in RELAY_BENCH_NODE_WEBSOCKIFY, the Node.js websockify; and (c) velmo's /bridge relay to
-// it. Prints each figure for all of them and velmo's ratios against (a) and against the best peer.
+// it. Direct, the Node.js websockify and velmo take turns phase by phase over several rounds
+// (RELAY_BENCH_ROUNDS, 5 by default); each figure is the median of its rounds, and velmo's figures
+// are also shown round by round against the others of the same round. Prints each figure for all of
+// them and velmo's ratios against (a) and against the best peer.
 //
-// Binds 127.0.0.1:5037, 15037 and 16037: run it through bench/relay_bench.sh, which gives it
+// Binds 127.0.0.1:5037, 15037, 16037 and 17037: run it through bench/relay_bench.sh, which gives it
 // network and process namespaces of its own. Every phase is bounded in count and time; the whole
-// run takes well under two minutes.
+// run takes about two minutes.
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -67,6 +71,11 @@ constexpr int SETUP_CLIENTS = 16;
 constexpr auto SETUP_DURATION = 1500ms;
 constexpr int SETUP_LIMIT = 6000;
 constexpr auto START_TIMEOUT = 10s;
+// Rounds of every phase, taken in turns by the targets (RELAY_BENCH_ROUNDS), and the pause before
+// each measurement.
+constexpr int DEFAULT_ROUNDS = 5;
+constexpr auto SETTLE = 200ms;
+constexpr std::array<const char*, 5> PHASES = {"up", "down", "latency", "concurrent", "setup"};
 
 // ---- The stand-in ADB server: one thread serving every connection with non-blocking I/O (a thread
 // per connection would make thread creation, not the relays, what the set-up figures show). A
@@ -516,12 +525,9 @@ asio::awaitable<double> setup_rate(asio::io_context& io, unsigned short port) {
     co_return completed / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A figure below zero was not measured.
-struct Figures {
-    double up = -1, down = -1;
-    Latency latency{-1, -1};
-    Concurrent concurrent{-1, -1};
-    double setups = -1;
+// Every figure of one target, one sample per round in which it was measured.
+struct Samples {
+    std::vector<double> up, down, p50, p99, round_trips, idle_kib, setups;
 };
 
 // Whether `name` is in the comma-separated list in the environment variable `variable`; an unset
@@ -541,33 +547,47 @@ bool selected(const char* variable, std::string_view name) {
     return false;
 }
 
+// Runs one phase against one target on a fresh event loop and adds its figures to `samples`.
+using PhaseRunner = std::function<void(std::string_view phase, Samples& samples)>;
+
 template <class Channel>
-Figures measure(const char* target, unsigned short port, std::optional<pid_t> relay) {
-    asio::io_context io;
-    Figures figures;
-    auto run = [&io](const char* phase, auto make_task, auto skipped) {
-        if (!selected("RELAY_BENCH_PHASES", phase)) {
-            return skipped;
+PhaseRunner phase_runner(unsigned short port, std::optional<pid_t> relay) {
+    return [port, relay](std::string_view phase, Samples& samples) {
+        asio::io_context io;
+        auto run = [&io](auto task) {
+            auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+            io.run();
+            return result.get();
+        };
+        if (phase == "up") {
+            samples.up.push_back(run(bulk_up<Channel>(io, port)));
+        } else if (phase == "down") {
+            samples.down.push_back(run(bulk_down<Channel>(io, port)));
+        } else if (phase == "latency") {
+            const auto figures = run(latency<Channel>(io, port));
+            samples.p50.push_back(figures.p50_us);
+            samples.p99.push_back(figures.p99_us);
+        } else if (phase == "concurrent") {
+            const auto figures = run(concurrent<Channel>(io, port, relay));
+            samples.round_trips.push_back(figures.round_trips_per_second);
+            // Only a relay's first sessions show what a session costs: later ones reuse what the
+            // first left free.
+            if (figures.idle_kib_per_session >= 0 && samples.idle_kib.empty()) {
+                samples.idle_kib.push_back(figures.idle_kib_per_session);
+            }
+        } else if (phase == "setup") {
+            samples.setups.push_back(run(setup_rate<Channel>(io, port)));
         }
-        std::fprintf(stderr, ".");
-        std::fflush(stderr);
-        auto result = asio::co_spawn(io, make_task(), asio::use_future);
-        io.restart();
-        io.run();
-        return result.get();
     };
-    figures.up = run(
-        "up", [&] { return bulk_up<Channel>(io, port); }, -1.0);
-    figures.down = run(
-        "down", [&] { return bulk_down<Channel>(io, port); }, -1.0);
-    figures.latency = run(
-        "latency", [&] { return latency<Channel>(io, port); }, Latency{-1, -1});
-    figures.concurrent = run(
-        "concurrent", [&] { return concurrent<Channel>(io, port, relay); }, Concurrent{-1, -1});
-    figures.setups = run(
-        "setup", [&] { return setup_rate<Channel>(io, port); }, -1.0);
-    std::fprintf(stderr, " %s done\n", target);
-    return figures;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        return -1;
+    }
+    std::sort(values.begin(), values.end());
+    const auto middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 // ---- The relays under test. ----
@@ -647,6 +667,44 @@ void print_row(const char* name, const char* unit, double direct, double websock
                 ratio(velmo, direct).c_str(), ratio(velmo, best_peer).c_str());
 }
 
+// The figures of one row, each target's the median of its rounds.
+struct Row {
+    double direct, websockify, node_websockify, velmo;
+};
+
+Row row(const Samples& direct, const Samples& peer, const Samples& node_peer, const Samples& ours,
+        std::vector<double> Samples::*figure, double scale = 1) {
+    const auto cell = [&](const Samples& samples) {
+        const double value = median(samples.*figure);
+        return value < 0 ? value : value * scale;
+    };
+    return {cell(direct), cell(peer), cell(node_peer), cell(ours)};
+}
+
+// The per-round figures behind a median, for the rows that velmo's goals are set on.
+void print_rounds(const char* name, const std::vector<double>& values, const char* format) {
+    if (values.empty()) {
+        return;
+    }
+    std::printf("  %-44s", name);
+    for (const double value : values) {
+        std::printf(format, value);
+    }
+    std::printf("   median ");
+    std::printf(format, median(values));
+    std::printf("\n");
+}
+
+// Pairs each of velmo's rounds with the same round of `other`, as `combine` does.
+std::vector<double> per_round(const std::vector<double>& ours, const std::vector<double>& other,
+                              double (*combine)(double, double)) {
+    std::vector<double> result;
+    for (std::size_t i = 0; i < std::min(ours.size(), other.size()); ++i) {
+        result.push_back(combine(ours[i], other[i]));
+    }
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -656,24 +714,52 @@ int main(int argc, char** argv) {
 
     const auto home = fs::temp_directory_path() / ("relay-bench-" + std::to_string(::getpid()));
     fs::create_directories(home);
+    const char* rounds_text = std::getenv("RELAY_BENCH_ROUNDS");
+    const int rounds =
+        rounds_text != nullptr ? std::max(1, std::atoi(rounds_text)) : DEFAULT_ROUNDS;
 
     std::printf(
         "relay benchmark over loopback: %zu MiB each way, %d round trips of %zu bytes, %d "
-        "sessions\n",
-        BULK_BYTES / MiB, LATENCY_ROUND_TRIPS, SMALL_MESSAGE, CONCURRENT_SESSIONS);
+        "sessions; medians of %d interleaved rounds\n",
+        BULK_BYTES / MiB, LATENCY_ROUND_TRIPS, SMALL_MESSAGE, CONCURRENT_SESSIONS, rounds);
     std::fflush(stdout);
 
-    Figures direct, peer, node_peer, ours;
-    if (selected("RELAY_BENCH_TARGETS", "direct")) {
-        direct = measure<RawChannel>("direct", STAND_IN_PORT, std::nullopt);
-    }
+    Samples direct, peer, node_peer, ours;
+
+    // Debian's websockify is measured in one round of its own: it serves each session in a process
+    // of its own, which it leaves to end after the session, and moves bulk uploads at a few dozen
+    // MB/s, so that one round of it takes longer than all rounds of the others.
     if (selected("RELAY_BENCH_TARGETS", "websockify")) {
         const pid_t websockify =
             start({"websockify", "127.0.0.1:" + std::to_string(WEBSOCKIFY_PORT),
                    "127.0.0.1:" + std::to_string(STAND_IN_PORT)},
                   {}, WEBSOCKIFY_PORT);
-        peer = measure<WebSocketChannel>("websockify", WEBSOCKIFY_PORT, websockify);
+        const auto run = phase_runner<WebSocketChannel>(WEBSOCKIFY_PORT, websockify);
+        for (const char* phase : PHASES) {
+            if (selected("RELAY_BENCH_PHASES", phase)) {
+                std::fprintf(stderr, ".");
+                run(phase, peer);
+            }
+        }
         stop(websockify);
+        std::fprintf(stderr, " websockify done\n");
+    }
+
+    // The others take turns phase by phase, round after round, so that a drift in the machine's
+    // speed (a shared virtual machine's speed moves by tens of percent within minutes) falls on all
+    // of them alike. Each stays up throughout; an idle relay takes no processor time.
+    struct Target {
+        const char* name;
+        PhaseRunner run;
+        Samples* samples;
+        pid_t relay = -1;
+        // Bulk transfers through it take seconds: measured in the first round only.
+        bool slow_bulk = false;
+    };
+    std::vector<Target> targets;
+    if (selected("RELAY_BENCH_TARGETS", "direct")) {
+        targets.push_back(
+            {"direct", phase_runner<RawChannel>(STAND_IN_PORT, std::nullopt), &direct});
     }
     const char* node_websockify_script = std::getenv("RELAY_BENCH_NODE_WEBSOCKIFY");
     if (node_websockify_script != nullptr && *node_websockify_script != '\0' &&
@@ -683,13 +769,16 @@ int main(int argc, char** argv) {
             {"node", node_websockify_script, "127.0.0.1:" + std::to_string(NODE_WEBSOCKIFY_PORT),
              "127.0.0.1:" + std::to_string(STAND_IN_PORT)},
             {}, NODE_WEBSOCKIFY_PORT);
-        requested_subprotocol = "binary";
-        node_peer =
-            measure<WebSocketChannel>("node websockify", NODE_WEBSOCKIFY_PORT, node_websockify);
-        requested_subprotocol = nullptr;
-        stop(node_websockify);
+        // It refuses clients that ask for no subprotocol.
+        auto run = phase_runner<WebSocketChannel>(NODE_WEBSOCKIFY_PORT, node_websockify);
+        targets.push_back({"node websockify",
+                           [run](std::string_view phase, Samples& samples) {
+                               requested_subprotocol = "binary";
+                               run(phase, samples);
+                               requested_subprotocol = nullptr;
+                           },
+                           &node_peer, node_websockify, true});
     }
-
     // Headless, quiet and with nothing to open: no display or session bus, a private home,
     // "--auto-run".
     if (selected("RELAY_BENCH_TARGETS", "velmo")) {
@@ -702,34 +791,70 @@ int main(int argc, char** argv) {
                                    {"XDG_RUNTIME_DIR", home.string()},
                                    {"VELMO_WEB_APP_ORIGIN", "http://127.0.0.1:9"}},
                                   VELMO_PORT);
-        ours = measure<WebSocketChannel>("velmo", VELMO_PORT, velmo);
-        stop(velmo);
+        targets.push_back(
+            {"velmo", phase_runner<WebSocketChannel>(VELMO_PORT, velmo), &ours, velmo});
+    }
+    for (int round = 0; round < rounds; ++round) {
+        for (const char* phase : PHASES) {
+            if (!selected("RELAY_BENCH_PHASES", phase)) {
+                continue;
+            }
+            const bool bulk = std::string_view(phase) == "up" || std::string_view(phase) == "down";
+            for (auto& target : targets) {
+                if (bulk && target.slow_bulk && round > 0) {
+                    continue;
+                }
+                // What the previous measurement left to close is closed before the next begins.
+                std::this_thread::sleep_for(SETTLE);
+                std::fprintf(stderr, ".");
+                target.run(phase, *target.samples);
+            }
+        }
+        std::fprintf(stderr, " round %d done\n", round + 1);
+    }
+    for (const auto& target : targets) {
+        if (target.relay > 0) {
+            stop(target.relay);
+        }
     }
     fs::remove_all(home);
 
     std::printf("\n%-34s %-8s%12s%12s%12s%12s %10s %10s\n", "", "", "direct", "websockify",
                 "node wsfy", "velmo", "vs direct", "vs best peer");
-    constexpr double GB = 1e9;
-    const auto gb = [](double bytes_per_second) {
-        return bytes_per_second < 0 ? bytes_per_second : bytes_per_second / GB;
+    constexpr double GB = 1e-9;
+    const auto table_row = [&](const char* name, const char* unit,
+                               std::vector<double> Samples::*figure, int precision, Better better,
+                               double scale = 1) {
+        const Row r = row(direct, peer, node_peer, ours, figure, scale);
+        print_row(name, unit, r.direct, r.websockify, r.node_websockify, r.velmo, precision,
+                  better);
     };
-    print_row("bulk throughput page to ADB", "GB/s", gb(direct.up), gb(peer.up), gb(node_peer.up),
-              gb(ours.up), 2, Better::higher);
-    print_row("bulk throughput ADB to page", "GB/s", gb(direct.down), gb(peer.down),
-              gb(node_peer.down), gb(ours.down), 2, Better::higher);
-    print_row("round trip p50", "us", direct.latency.p50_us, peer.latency.p50_us,
-              node_peer.latency.p50_us, ours.latency.p50_us, 1, Better::lower);
-    print_row("round trip p99", "us", direct.latency.p99_us, peer.latency.p99_us,
-              node_peer.latency.p99_us, ours.latency.p99_us, 1, Better::lower);
-    print_row("round trips/s, 200 sessions", "1/s", direct.concurrent.round_trips_per_second,
-              peer.concurrent.round_trips_per_second, node_peer.concurrent.round_trips_per_second,
-              ours.concurrent.round_trips_per_second, 0, Better::higher);
-    print_row("session set-ups/s", "1/s", direct.setups, peer.setups, node_peer.setups, ours.setups,
-              0, Better::higher);
-    print_row("resident memory per idle session", "KiB", direct.concurrent.idle_kib_per_session,
-              peer.concurrent.idle_kib_per_session, node_peer.concurrent.idle_kib_per_session,
-              ours.concurrent.idle_kib_per_session, 1, Better::lower);
-    std::printf("round trip p50, velmo minus direct: %.1f us\n",
-                ours.latency.p50_us - direct.latency.p50_us);
+    table_row("bulk throughput page to ADB", "GB/s", &Samples::up, 2, Better::higher, GB);
+    table_row("bulk throughput ADB to page", "GB/s", &Samples::down, 2, Better::higher, GB);
+    table_row("round trip p50", "us", &Samples::p50, 1, Better::lower);
+    table_row("round trip p99", "us", &Samples::p99, 1, Better::lower);
+    table_row("round trips/s, 200 sessions", "1/s", &Samples::round_trips, 0, Better::higher);
+    table_row("session set-ups/s", "1/s", &Samples::setups, 0, Better::higher);
+    table_row("resident memory per idle session", "KiB", &Samples::idle_kib, 1, Better::lower);
+
+    // Round by round, velmo against the targets measured next to it in the same round.
+    std::printf("\nvelmo, round by round:\n");
+    const auto ratio = [](double a, double b) { return a / b; };
+    const auto difference = [](double a, double b) { return a - b; };
+    print_rounds("page to ADB, x direct", per_round(ours.up, direct.up, ratio), " %6.2f");
+    print_rounds("ADB to page, x direct", per_round(ours.down, direct.down, ratio), " %6.2f");
+    print_rounds("round trip p50, us more than direct", per_round(ours.p50, direct.p50, difference),
+                 " %6.1f");
+    // The best peer of a round: the Node.js websockify of that round or Debian's (one round).
+    std::vector<double> best_peer = node_peer.round_trips;
+    for (auto& value : best_peer) {
+        value = std::max(value, median(peer.round_trips));
+    }
+    if (best_peer.empty() && !peer.round_trips.empty()) {
+        best_peer.assign(ours.round_trips.size(), median(peer.round_trips));
+    }
+    print_rounds("round trips, 200 sessions, x best peer",
+                 per_round(ours.round_trips, best_peer, ratio), " %6.2f");
+    print_rounds("session set-ups/s", ours.setups, " %6.0f");
     return 0;
 }
