@@ -161,7 +161,12 @@ median() {
         END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-origin_pid=${pids[0]}
+# The ratios of two lists of figures, one per round, pair by pair.
+by_round() {
+    paste -d' ' <(tr -s ' ' '\n' <<<"$1") <(tr -s ' ' '\n' <<<"$2") |
+        awk 'NF == 2 && $2 > 0 { printf " %.2f", $1 / $2 }'
+}
+
 proxy_pid=${pids[1]}
 velmo_pid=${pids[2]}
 echo "proxy_bench: wrk -t$threads -c$connections -d${seconds}s on $(nproc) cores, $rounds rounds taken in turns, medians"
@@ -201,15 +206,9 @@ for reply in small large; do
         printf "%-7s velmo/origin: throughput %.2f, p99 %.2f;  velmo/nginx: throughput %.2f, p99 %.2f\n",
             f, r / ro, p / po, r / rn, p / pn }'
     # Round by round, velmo against nginx measured next to it.
-    read -ra vr <<<"${all[$reply velmo rps]}"
-    read -ra nr <<<"${all[$reply nginx rps]}"
-    read -ra vp <<<"${all[$reply velmo p99]}"
-    read -ra np <<<"${all[$reply nginx p99]}"
-    printf '%-7s velmo/nginx by round: throughput' "$reply"
-    for i in "${!vr[@]}"; do awk -v a="${vr[$i]}" -v b="${nr[$i]}" 'BEGIN { printf " %.2f", a / b }'; done
-    printf ';  p99'
-    for i in "${!vp[@]}"; do awk -v a="${vp[$i]}" -v b="${np[$i]}" 'BEGIN { printf " %.2f", a / b }'; done
-    printf '\n'
+    printf '%-7s velmo/nginx by round: throughput%s;  p99%s\n' "$reply" \
+        "$(by_round "${all[$reply velmo rps]}" "${all[$reply nginx rps]}")" \
+        "$(by_round "${all[$reply velmo p99]}" "${all[$reply nginx p99]}")"
 done
 # Without a session bus velmo says once that it runs without its tray icon; anything else is worth showing.
 if grep -v "running without a tray icon" "$work/velmo.err" >"$work/velmo.other" && [ -s "$work/velmo.other" ]; then

@@ -21,6 +21,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -167,24 +168,15 @@ asio::awaitable<void> accept_stand_in_connections(tcp::acceptor& acceptor) {
 // Listens at once, so that the first client finds the port open, then serves on a thread of its own
 // until the program ends.
 void start_stand_in(unsigned short port) {
-    // Never destroyed: the thread serves until the process ends.
-    auto& io = *new asio::io_context(1);
-    auto& acceptor = *new tcp::acceptor(io);
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-    boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) {
-        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        acceptor.bind(endpoint, ec);
-    }
-    if (!ec) {
-        acceptor.listen(1024, ec);
-    }
-    if (ec) {
+    const int listener = velmo::testing::listen_on_loopback(port, 1024);
+    if (listener < 0) {
         std::fprintf(stderr, "relay_bench: cannot listen on 127.0.0.1:%u: %s\n", port,
-                     ec.message().c_str());
+                     std::strerror(errno));
         std::exit(1);
     }
+    // Never destroyed: the thread serves until the process ends.
+    auto& io = *new asio::io_context(1);
+    auto& acceptor = *new tcp::acceptor(io, tcp::v4(), listener);
     asio::co_spawn(io, accept_stand_in_connections(acceptor), asio::detached);
     std::thread([&io] { io.run(); }).detach();
 }
@@ -667,20 +659,6 @@ void print_row(const char* name, const char* unit, double direct, double websock
                 ratio(velmo, direct).c_str(), ratio(velmo, best_peer).c_str());
 }
 
-// The figures of one row, each target's the median of its rounds.
-struct Row {
-    double direct, websockify, node_websockify, velmo;
-};
-
-Row row(const Samples& direct, const Samples& peer, const Samples& node_peer, const Samples& ours,
-        std::vector<double> Samples::*figure, double scale = 1) {
-    const auto cell = [&](const Samples& samples) {
-        const double value = median(samples.*figure);
-        return value < 0 ? value : value * scale;
-    };
-    return {cell(direct), cell(peer), cell(node_peer), cell(ours)};
-}
-
 // The per-round figures behind a median, for the rows that velmo's goals are set on.
 void print_rounds(const char* name, const std::vector<double>& values, const char* format) {
     if (values.empty()) {
@@ -825,8 +803,12 @@ int main(int argc, char** argv) {
     const auto table_row = [&](const char* name, const char* unit,
                                std::vector<double> Samples::*figure, int precision, Better better,
                                double scale = 1) {
-        const Row r = row(direct, peer, node_peer, ours, figure, scale);
-        print_row(name, unit, r.direct, r.websockify, r.node_websockify, r.velmo, precision,
+        // Each target's median over its rounds.
+        const auto cell = [&](const Samples& samples) {
+            const double value = median(samples.*figure);
+            return value < 0 ? value : value * scale;
+        };
+        print_row(name, unit, cell(direct), cell(peer), cell(node_peer), cell(ours), precision,
                   better);
     };
     table_row("bulk throughput page to ADB", "GB/s", &Samples::up, 2, Better::higher, GB);

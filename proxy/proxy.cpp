@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <malloc.h>
 #include <sys/socket.h>
-
 #include <sys/uio.h>
 #include <unistd.h>
 
