@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/task_failure.h"
+
 extern char** environ;
 
 namespace velmo {
@@ -76,7 +78,7 @@ void start_exit_waiter(const asio::any_io_executor& executor, pid_t child) {
     if (descriptor >= 0) {
         asio::co_spawn(executor,
                        reap_when_exited(asio::posix::stream_descriptor(executor, descriptor)),
-                       asio::detached);
+                       task_failure_reporter("adb exit waiter"));
         return;
     }
     // Kernels before 5.3 have no process descriptors: a thread of its own waits for this one child

@@ -12,6 +12,7 @@
 #include "proxy/proxy.h"
 #include "server/http2_session.h"
 #include "server/relay.h"
+#include "server/task_failure.h"
 
 namespace velmo {
 namespace {
@@ -21,8 +22,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// Browsers send large cookie fields to the web app's pages, which the fallback route serves.
+// Browsers send large cookie fields to the web app's pages, which the fallback route serves. A
+// chunked body's trailer fields are held to the same limit: the connection's read buffer can hold
+// no more, so a head or trailer that does not fit ends the request with 431 (and the parser never
+// meets a field too large for it to store, which it would throw for).
 constexpr std::size_t REQUEST_HEADER_LIMIT = 64 * 1024;
+constexpr std::size_t READ_BUFFER_LIMIT = REQUEST_HEADER_LIMIT;
 // A request body is handed to the proxy in pieces of at most this size, as they arrive. The kernel
 // reopens a full receive window only once at least two segments' worth is read (on loopback a
 // segment is 64 KiB); smaller reads leave the browser waiting for its persist timer, hundreds of
@@ -38,10 +43,13 @@ using Response = http::response<http::string_body>;
 // What a connection's steps share with the proxy's body reads, which run as callbacks and may
 // outlive the step that started them.
 struct Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+    explicit Connection(tcp::socket s) : socket(std::move(s)), buffer(READ_BUFFER_LIMIT) {}
 
     tcp::socket socket;
     beast::flat_buffer buffer;
+    // A body read ended because the request's trailer fields exceeded the limit; the request is
+    // answered 431 whatever the proxy made of the broken body.
+    bool trailer_too_large = false;
     std::optional<Parser> parser;
     std::unique_ptr<char[]> chunk;
     // The request asked for "100 Continue" before sending its body, and that answer has not gone
@@ -54,6 +62,11 @@ struct Connection {
 
 bool sends_continue_request(const Parser& parser) {
     return beast::iequals(parser.get()[http::field::expect], "100-continue");
+}
+
+// The request's head, or its trailer fields, did not fit the limit.
+bool is_too_large(const beast::error_code& ec) {
+    return ec == http::error::header_limit || ec == http::error::buffer_overflow;
 }
 
 void log_failure(const beast::error_code& ec, const char* what) {
@@ -99,8 +112,8 @@ void read_body_chunk(std::shared_ptr<Connection> connection,
     if (!connection->chunk) {
         connection->chunk = std::make_unique<char[]>(REQUEST_BODY_CHUNK);
         // Beast reads as much as the buffer has room for, which after a head is a few hundred
-        // bytes: room for a whole chunk keeps a large body from arriving in tiny pieces.
-        connection->buffer.reserve(REQUEST_BODY_CHUNK);
+        // bytes: room for whole reads keeps a large body from arriving in tiny pieces.
+        connection->buffer.reserve(connection->buffer.max_size());
     }
     parser.get().body().data = connection->chunk.get();
     parser.get().body().size = REQUEST_BODY_CHUNK;
@@ -111,6 +124,7 @@ void read_body_chunk(std::shared_ptr<Connection> connection,
                 ec = {};
             }
             if (ec) {
+                connection->trailer_too_large = is_too_large(ec);
                 on_chunk(ec, {});
                 return;
             }
@@ -378,26 +392,33 @@ asio::awaitable<void> upgrade_to_relay(Connection& connection, const UpgradeAnsw
         co_return;
     }
     auto executor = websocket.get_executor();
-    asio::co_spawn(executor, run_relay_session(std::move(websocket)), asio::detached);
+    asio::co_spawn(executor, run_relay_session(std::move(websocket)),
+                   task_failure_reporter("relay session"));
 }
 
-// Whether the client's first bytes are the HTTP/2 preface. Reads only until that is decided; every
-// byte read stays in `buffer` for whichever protocol serves the connection.
-asio::awaitable<bool> opens_with_http2_preface(tcp::socket& socket, beast::flat_buffer& buffer) {
+enum class Opening { http1, http2, ended };
+
+// Which protocol the client's first bytes ask for: the HTTP/2 preface, or anything else (HTTP/1.1).
+// Reads only until that is decided; every byte read stays in `buffer` for whichever protocol serves
+// the connection. A client that leaves (or resets) before that has nothing more to say. No read may
+// follow one that met the end of the stream: this Asio's reactor then marks the socket drained
+// and waits for a readiness event that never comes, which kept every connection closed before its
+// first byte open for good.
+asio::awaitable<Opening> read_opening(tcp::socket& socket, beast::flat_buffer& buffer) {
     while (true) {
         const auto received =
             std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
         const auto compared = std::min(received.size(), HTTP2_PREFACE.size());
         if (received.substr(0, compared) != HTTP2_PREFACE.substr(0, compared)) {
-            co_return false;
+            co_return Opening::http1;
         }
         if (compared == HTTP2_PREFACE.size()) {
-            co_return true;
+            co_return Opening::http2;
         }
         auto [ec, n] = co_await socket.async_read_some(
             buffer.prepare(HTTP2_PREFACE.size() - compared), asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            co_return false;
+            co_return Opening::ended;
         }
         buffer.commit(n);
     }
@@ -431,8 +452,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection,
             break;
         }
         if (read_ec) {
-            // Not HTTP that this server can read: say so once and close.
-            Response bad{http::status::bad_request, 11};
+            // Not HTTP that this server can read, or a head over the limit: say so once and close.
+            Response bad{is_too_large(read_ec) ? http::status::request_header_fields_too_large
+                                               : http::status::bad_request,
+                         11};
             bad.keep_alive(false);
             bad.prepare_payload();
             co_await send(*connection, bad);
@@ -461,6 +484,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection,
         } else if (auto proxied = co_await forward_to_proxy(runtime, connection);
                    proxied.browser_left) {
             co_return;
+        } else if (connection->trailer_too_large) {
+            ec = http::error::buffer_overflow;
         } else if (auto& reply = proxied.result) {
             auto framed = frame_reply(std::move(*reply), method, version);
             // A body the origin did not take completely cannot be skipped safely while the client
@@ -485,6 +510,15 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection,
                 ec = co_await send(*connection, response, method == http::verb::head);
             }
         }
+        if (is_too_large(ec)) {
+            // The trailer fields outgrew the limit while the body was read: the request is answered
+            // as one whose head did, and the rest of it is not read.
+            Response too_large{http::status::request_header_fields_too_large, version};
+            too_large.keep_alive(false);
+            too_large.prepare_payload();
+            ec = co_await send(*connection, too_large, method == http::verb::head);
+            break;
+        }
         if (ec) {
             if (ec != asio::error::broken_pipe && ec != asio::error::connection_reset &&
                 ec != asio::error::eof && ec != http::error::end_of_stream) {
@@ -506,12 +540,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
                                        std::shared_ptr<const BridgeRoutes> routes,
                                        asio::io_context& runtime) {
     auto connection = std::make_shared<Connection>(std::move(socket));
-    if (co_await opens_with_http2_preface(connection->socket, connection->buffer)) {
-        co_await serve_http2(std::move(connection->socket), std::move(connection->buffer), routes,
-                             runtime);
-        co_return;
+    switch (co_await read_opening(connection->socket, connection->buffer)) {
+        case Opening::http2:
+            co_await serve_http2(std::move(connection->socket), std::move(connection->buffer),
+                                 routes, runtime);
+            break;
+        case Opening::http1:
+            co_await serve_http1(connection, *routes, runtime);
+            break;
+        case Opening::ended:
+            break;
     }
-    co_await serve_http1(connection, *routes, runtime);
 }
 
 }  // namespace velmo

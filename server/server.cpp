@@ -17,6 +17,7 @@
 #include "app/web_app.h"
 #include "server/http_session.h"
 #include "server/routes.h"
+#include "server/task_failure.h"
 
 namespace velmo {
 namespace {
@@ -128,14 +129,29 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor,
             continue;
         }
         // The connection's proxied exchanges run on its own loop too.
-        asio::co_spawn(loop, serve_connection(std::move(*socket), routes, loop), asio::detached);
+        asio::co_spawn(loop, serve_connection(std::move(*socket), routes, loop),
+                       task_failure_reporter("http connection"));
+    }
+}
+
+// Runs `loop` until it is stopped. Tasks catch what they throw; a handler outside any task (a
+// library's callback, say) that throws anyway loses only its own work, and the loop goes on serving
+// every other connection.
+void run_worker(asio::io_context& loop) {
+    while (true) {
+        try {
+            loop.run();
+            return;
+        } catch (...) {
+            report_task_failure("server worker", std::current_exception());
+        }
     }
 }
 
 // Start-up in order, then serving. Runs on the server thread's own loop; connections run on the
 // runtime.
 asio::awaitable<void> serve_bridge(asio::io_context& server_loop, Runtime& runtime) {
-    asio::co_spawn(runtime.pick(), adb_startup_probe(), asio::detached);
+    asio::co_spawn(runtime.pick(), adb_startup_probe(), task_failure_reporter("adb startup probe"));
 
     auto policy = build_origin_policy(configured_origins());
     if (!policy) {
@@ -179,7 +195,7 @@ void run_bridge_server() {
         for (unsigned i = 0; i < SERVER_WORKER_THREADS; ++i) {
             auto& loop = *runtime.loops.emplace_back(std::make_unique<asio::io_context>(1));
             keep_running.push_back(asio::make_work_guard(loop));
-            workers.emplace_back([&loop] { loop.run(); });
+            workers.emplace_back([&loop] { run_worker(loop); });
         }
     } catch (const std::system_error& error) {
         std::fprintf(stderr, "building the server runtime failed: %s\n", error.what());
@@ -190,8 +206,9 @@ void run_bridge_server() {
     // The accept loop runs on this thread, as the server's top-level procedure; everything it
     // starts runs on the runtime's workers.
     asio::io_context server_loop;
-    asio::co_spawn(server_loop, serve_bridge(server_loop, runtime), asio::detached);
-    server_loop.run();
+    asio::co_spawn(server_loop, serve_bridge(server_loop, runtime),
+                   task_failure_reporter("bridge server"));
+    run_worker(server_loop);
     stop();
 }
 
