@@ -208,6 +208,66 @@ TEST_F(ServerTest, ConnectionCloseIsHonoured) {
     EXPECT_TRUE(connection.closed_by_peer());
 }
 
+// Heads and chunked trailers share one limit. Over it, every route answers 431 and closes the
+// connection; the process serves on (a trailer field too large for the HTTP layer to store once
+// ended it).
+TEST_F(ServerTest, HeadsAndTrailersOverTheLimitGet431AndTheServerGoesOn) {
+    const std::string big(70'000, 't');
+    const std::string fits(60'000, 'c');
+    const struct {
+        const char* name;
+        std::string request;
+        unsigned status;
+    } cases[] = {
+        {"trailer on the ping route",
+         "GET /bridge/ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0\r\nX-Trailer: " +
+             big + "\r\n\r\n",
+         431},
+        {"trailer after data, refused route",
+         "POST /bridge/ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n0\r\nX-Trailer: " +
+             big + "\r\n\r\n",
+         431},
+        {"trailer on the proxied route",
+         "PUT /app HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0\r\nX-Trailer: " +
+             big + "\r\n\r\n",
+         431},
+        {"many small trailer fields",
+         "GET /bridge/ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" +
+             [] {
+                 std::string fields;
+                 for (int i = 0; i < 4000; ++i) {
+                     fields += "X-T" + std::to_string(i) + ": abcdefghij\r\n";
+                 }
+                 return fields;
+             }() +
+             "\r\n",
+         431},
+        {"head field", "GET /bridge/ping HTTP/1.1\r\nHost: x\r\nCookie: " + big + "\r\n\r\n", 431},
+        {"head and trailer under the limit",
+         "GET /bridge/ping HTTP/1.1\r\nHost: x\r\nCookie: " + fits +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: " + fits + "\r\n\r\n",
+         200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection;
+        ASSERT_TRUE(connection.send(c.request));
+        const auto response = connection.read_response();
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, c.status);
+        if (c.status == 431) {
+            EXPECT_TRUE(connection.closed_by_peer());
+        }
+        ASSERT_TRUE(velmo.running());
+        const auto ping = http_request("GET", "/bridge/ping");
+        ASSERT_TRUE(ping.has_value());
+        EXPECT_EQ(ping->status, 200u);
+    }
+}
+
 TEST_F(ServerTest, ListensOnIPv4LoopbackOnly) {
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in6 address{};
