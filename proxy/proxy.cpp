@@ -429,22 +429,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void rest() {
         std::lock_guard lock(mutex_);
         resting_ = true;
-        const auto round = ++rest_round_;
-        if (rest_timer_loop_ != loop_) {
-            rest_timer_.emplace(*loop_);
-            rest_timer_loop_ = loop_;
+        rest_deadline_ =
+            std::chrono::steady_clock::now() + std::chrono::seconds(IDLE_CONNECTION_LIMIT_SECONDS);
+        // A wait that a rest before this one started stays: it ends before the new deadline and
+        // then waits for the rest of the time, which spares moving the timer at every request.
+        if (!rest_timer_waiting_ || rest_timer_loop_ != loop_) {
+            wait_for_rest_deadline();
         }
-        rest_timer_->expires_after(std::chrono::seconds(IDLE_CONNECTION_LIMIT_SECONDS));
-        rest_timer_->async_wait([self = shared_from_this(), round](boost::system::error_code ec) {
-            if (ec == asio::error::operation_aborted) {
-                return;
-            }
-            self->locked([&] {
-                if (self->resting_ && self->rest_round_ == round) {
-                    self->leave_requested_ = true;
-                }
-            });
-        });
         for (const auto& [fd, socket] : sockets_) {
             // A read wait that the last transfer left pending serves as the watch.
             if (socket->owned && !socket->closed && socket->descriptor && !socket->read_waiting) {
@@ -460,10 +451,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     }
 
     // Ends the rest: the engine is lent to a transfer. Called by the client, with its pool locked.
+    // A pending wait of the rest timer is left to end by itself, at most once.
     void wake() noexcept {
         std::lock_guard lock(mutex_);
         resting_ = false;
-        cancel_quietly(rest_timer_);
     }
 
     // Closes the engine's connection and handles and ends its waits, so that its descriptors are
@@ -559,6 +550,41 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // transfer in progress; none leaves.
     template <class Work>
     void locked(Work&& work) noexcept;
+
+    // The rest timer runs on the loop of the engine's last transfer. Under the lock.
+    void wait_for_rest_deadline() {
+        if (rest_timer_loop_ != loop_) {
+            rest_timer_.emplace(*loop_);
+            rest_timer_loop_ = loop_;
+        }
+        rest_timer_->expires_at(rest_deadline_);
+        rest_timer_waiting_ = true;
+        const auto generation = ++rest_timer_generation_;
+        rest_timer_->async_wait(
+            [self = shared_from_this(), generation](boost::system::error_code ec) {
+                if (ec == asio::error::operation_aborted) {
+                    return;
+                }
+                self->locked([&] {
+                    if (generation != self->rest_timer_generation_) {
+                        return;
+                    }
+                    self->rest_timer_waiting_ = false;
+                    if (!self->resting_) {
+                        return;
+                    }
+                    if (self->rest_deadline_ > std::chrono::steady_clock::now()) {
+                        try {
+                            self->wait_for_rest_deadline();
+                            return;
+                        } catch (const std::exception&) {
+                            // Without its timer the engine would rest for ever: it leaves now.
+                        }
+                    }
+                    self->leave_requested_ = true;
+                });
+            });
+    }
 
     // Closes the kept connection (through on_close_socket, while the watches still exist) and the
     // handles. Under the lock, or from the destructor.
@@ -938,11 +964,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // Set when a socket or the timer could not be followed: what went wrong. Such an engine is not
     // used again.
     std::array<char, 128> broken_{};
-    // In the client's pool; each rest counts a round, so that a wait of an earlier rest is known.
+    // In the client's pool, until the deadline, on the rest timer.
     bool resting_ = false;
-    std::uint64_t rest_round_ = 0;
+    std::chrono::steady_clock::time_point rest_deadline_;
     std::optional<asio::steady_timer> rest_timer_;
     asio::io_context* rest_timer_loop_ = nullptr;
+    std::uint64_t rest_timer_generation_ = 0;
+    bool rest_timer_waiting_ = false;
     // Set when the rest ended by the origin or by the timer: the engine leaves the pool once it is
     // unlocked.
     bool leave_requested_ = false;

@@ -632,15 +632,20 @@ TEST(ProxyVariablesTest, HonoursTheProxyVariablesInEitherCase) {
 
 // What the program holds of the machine, as the kernel counts it.
 
-std::size_t resident_bytes(pid_t pid) {
+// A figure in kB of /proc/PID/status ("VmRSS", say), in bytes.
+std::size_t memory_figure(pid_t pid, std::string_view name) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) {
-            return std::stoul(line.substr(6)) * 1024;
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+            return std::stoul(line.substr(name.size() + 1)) * 1024;
         }
     }
     return 0;
+}
+
+std::size_t resident_bytes(pid_t pid) {
+    return memory_figure(pid, "VmRSS");
 }
 
 std::size_t open_descriptors(pid_t pid) {
@@ -745,6 +750,31 @@ TEST_F(ProxyTest, MemoryOfLargeRepliesGoesBackOnceTheirClientsLeave) {
         ASSERT_TRUE(response.has_value());
         EXPECT_EQ(response->body, "ok GET /after");
     }
+}
+
+// An exchange that fails on this side, here for a reply larger than the memory left, ends alone:
+// the browser learns that the gateway failed, one diagnostic line says why, and the program goes
+// on.
+TEST_F(ProxyTest, AReplyLargerThanTheMemoryLeftEndsOnlyItsExchange) {
+    constexpr std::size_t MIB = 1024 * 1024;
+    constexpr std::size_t HEADROOM = 512 * MIB;
+    constexpr std::size_t REPLY_SIZE = 2048 * MIB;
+    ASSERT_TRUE(get("/before").has_value());
+    // Address space for the program as it stands and some more, far less than the reply needs.
+    const auto limit = std::to_string(memory_figure(velmo->pid(), "VmSize") + HEADROOM);
+    ASSERT_TRUE(
+        run("prlimit --pid " + std::to_string(velmo->pid()) + " --as=" + limit + ":" + limit));
+
+    const auto response = get("/huge/" + std::to_string(REPLY_SIZE), 60s);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 502u);
+    EXPECT_EQ(response->body, "");
+    EXPECT_TRUE(velmo->wait_for_error("failed: std::bad_alloc\n")) << velmo->diagnostics();
+    EXPECT_EQ(std::ranges::count(velmo->diagnostics(), '\n'), 1) << velmo->diagnostics();
+
+    const auto after = get("/after");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->body, "ok GET /after");
 }
 
 // Room for the program's descriptors, well below the usual soft limit, so that a test can fill it.
