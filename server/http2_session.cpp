@@ -79,6 +79,7 @@ struct Stream {
     ChunkHandler reader;
     std::unique_ptr<ProxyCall> proxy_call;
 
+    ReplyBodyRelease response_release;
     std::string response_body;
     std::size_t response_sent = 0;
 };
@@ -437,6 +438,7 @@ void Http2Connection::on_proxy_result(std::int32_t id, const Refusal& refusal, P
     drop_body(*stream);
     if (result) {
         auto head = http2_reply_head(*result, stream->method);
+        stream->response_release = std::move(result->release);
         respond(*stream, result->status, head.fields, std::move(result->body), head.has_body);
     } else {
         const auto merged = merge_refusals(refusal, not_found());

@@ -310,6 +310,7 @@ bool is_text_field(std::string_view name, std::string_view value) {
 // there the origin's Content-Length describes the resource and is kept when it is a valid length,
 // since a browser would reject the answer otherwise.
 struct FramedReply {
+    ReplyBodyRelease release;
     Response response;
     bool header_only = false;
 };
@@ -324,6 +325,7 @@ bool is_valid_length(std::string_view value) {
 // have.
 std::optional<FramedReply> frame_reply(ProxyReply reply, http::verb method, unsigned version) {
     FramedReply framed;
+    framed.release = std::move(reply.release);
     auto& response = framed.response;
     response.version(version);
     response.result(reply.status);
