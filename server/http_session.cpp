@@ -21,8 +21,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// Browsers send large cookie fields to the web app's pages, which the fallback route serves.
-constexpr std::size_t REQUEST_HEADER_LIMIT = 64 * 1024;
 // A request body is handed to the proxy in pieces of at most this size, as they arrive. The kernel
 // reopens a full receive window only once at least two segments' worth is read (on loopback a
 // segment is 64 KiB); smaller reads leave the browser waiting for its persist timer, hundreds of
