@@ -11,9 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -125,6 +125,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return b"0123456789abcdef" * 65536 if self.path == "/big" else ("GET " + self.path).encode()
 
     def do_GET(self):
+        if self.path == "/huge-head":
+            # A head larger than an HTTP/2 reply head may be, in fields the proxy accepts.
+            self.send_response(200)
+            for i in range(3):
+                self.send_header("X-Large-%d" % i, "v" * 30000)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         self.answer(self.content())
 
     def do_HEAD(self):
@@ -477,13 +485,6 @@ class Bystander {
         }
         const auto answer = frames_.until(headers_on(stream));
         return answer && answer->payload.front() == STATUS_200;
-    }
-
-    // Sends raw bytes, for a test that sends its own requests on this connection.
-    bool send(std::string_view bytes) { return connection_.send(bytes); }
-    std::uint32_t take_stream() {
-        next_stream_ += 2;
-        return next_stream_ - 2;
     }
 
   private:
@@ -857,6 +858,141 @@ TEST_F(Http2ProxyTest, ResetStreamsAndDroppedConnectionsAbandonOnlyTheirProxyCal
     EXPECT_EQ(answer->payload.front(), STATUS_200);
     const auto ping = curl_h2(BRIDGE + "/bridge/ping");
     EXPECT_EQ(ping.status, 200u) << ping.body;
+}
+
+TEST_F(Http2ProxyTest, ReplyHeadTooLargeForHttp2ResetsOnlyItsStream) {
+    RawConnection connection;
+    ASSERT_TRUE(connection.send(CLIENT_START + request(1, "GET", "/huge-head", false)));
+    FrameReader frames(connection);
+    const auto reset = frames.until([](const Frame& f) { return f.type == RST_STREAM; }, 10s);
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->stream, 1u);
+    EXPECT_EQ(error_code(*reset), INTERNAL_ERROR);
+    ASSERT_TRUE(connection.send(request(3, "GET", "/bridge/ping", false)));
+    const auto answer = frames.until(headers_on(3));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->payload.front(), STATUS_200);
+    EXPECT_TRUE(velmo.wait_for_error("http2 connection: sending a reply head: "));
+}
+
+// An origin that accepts connections and never answers on them.
+class SilentOrigin {
+  public:
+    SilentOrigin() : listener_(listen_on_loopback(ORIGIN_PORT, 256)) {
+        if (listener_ >= 0) {
+            thread_ = std::jthread([this](std::stop_token stop) { accept_all(stop); });
+        }
+    }
+    ~SilentOrigin() {
+        if (thread_.joinable()) {
+            thread_.request_stop();
+            thread_.join();
+        }
+        for (const int peer : peers_) {
+            ::close(peer);
+        }
+        if (listener_ >= 0) {
+            ::close(listener_);
+        }
+    }
+    SilentOrigin(const SilentOrigin&) = delete;
+    SilentOrigin& operator=(const SilentOrigin&) = delete;
+
+    bool ready() const { return listener_ >= 0; }
+    std::size_t accepted() const {
+        std::lock_guard lock(mutex_);
+        return peers_.size();
+    }
+    // Connections that the proxy has closed again.
+    std::size_t closed() const {
+        std::lock_guard lock(mutex_);
+        std::size_t count = 0;
+        for (const int peer : peers_) {
+            // The request the proxy sent is still unread, so the end shows only as a hang-up.
+            pollfd hung_up{peer, POLLRDHUP, 0};
+            if (::poll(&hung_up, 1, 0) > 0 && (hung_up.revents & (POLLRDHUP | POLLHUP))) {
+                ++count;
+            }
+        }
+        return count;
+    }
+
+  private:
+    void accept_all(const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            pollfd readable{listener_, POLLIN, 0};
+            if (::poll(&readable, 1, 20) <= 0) {
+                continue;
+            }
+            const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (peer >= 0) {
+                std::lock_guard lock(mutex_);
+                peers_.push_back(peer);
+            }
+        }
+    }
+
+    int listener_;
+    mutable std::mutex mutex_;
+    std::vector<int> peers_;
+    std::jthread thread_;
+};
+
+// Every stream a client may open waits on an origin that never answers: the connection holds no
+// more than a generous bound of memory, a stream beyond the limit is refused, other connections are
+// served, and a client that leaves with all its streams open takes nothing with it.
+TEST(Http2SlowOriginTest, StreamsWaitingOnASilentOriginAreBoundedAndReleased) {
+    constexpr std::uint32_t STREAM_LIMIT = 128;
+    SilentOrigin origin;
+    ASSERT_TRUE(origin.ready());
+    VelmoProcess velmo{
+        {.arguments = {"--auto-run"}, .environment = {{"VELMO_WEB_APP_ORIGIN", ORIGIN}}}};
+    ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error();
+
+    Bystander bystander;
+    ASSERT_TRUE(bystander.ping());
+    const auto resident = resident_kib(velmo.pid());
+    // The proxy keeps what it made for the first round's calls, for reuse (an engine for each,
+    // without its connection): the second round must end with no more descriptors than the first.
+    std::optional<std::size_t> descriptors;
+    for (std::size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            RawConnection client;
+            std::string requests = CLIENT_START;
+            for (std::uint32_t i = 0; i <= STREAM_LIMIT; ++i) {
+                requests += request(2 * i + 1, "GET", "/slow/" + std::to_string(i), false);
+            }
+            ASSERT_TRUE(client.send(requests));
+            FrameReader frames(client);
+            const auto refused = frames.until([](const Frame& f) { return f.type == RST_STREAM; });
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(refused->stream, 2 * STREAM_LIMIT + 1);
+            EXPECT_EQ(error_code(*refused), REFUSED_STREAM);
+            EXPECT_TRUE(eventually([&] { return origin.accepted() == round * STREAM_LIMIT; }, 10s))
+                << origin.accepted() << " connections reached the origin";
+
+            EXPECT_TRUE(bystander.ping());
+            const auto answer = curl_h2(BRIDGE + "/bridge/ping");
+            EXPECT_EQ(answer.status, 200u) << answer.body;
+            EXPECT_LE(resident_kib(velmo.pid()), resident + RESIDENT_ALLOWANCE_KIB)
+                << resident << " KiB before";
+        }
+        // The client left with every stream open: each proxy call ends, and its origin connection
+        // with it.
+        EXPECT_TRUE(eventually([&] { return origin.closed() == origin.accepted(); }, 2s))
+            << origin.closed() << " of " << origin.accepted() << " origin connections closed";
+        if (!descriptors) {
+            descriptors = open_descriptors(velmo.pid());
+        } else {
+            EXPECT_TRUE(
+                eventually([&] { return open_descriptors(velmo.pid()) <= *descriptors; }, 2s))
+                << open_descriptors(velmo.pid()) << " descriptors open, " << *descriptors
+                << " after the first round";
+        }
+    }
+    EXPECT_TRUE(bystander.ping());
+    EXPECT_EQ(velmo.diagnostics(), "");
 }
 
 // The reply head is a pure function of the origin's reply and the request method.
