@@ -832,12 +832,14 @@ int Http2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, s
 }
 
 int Http2Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    // This server never ends a connection gracefully, so a GOAWAY it sends names an error: after a
-    // flood or a rapid reset, nghttp2 would otherwise go on reading what the client sends next.
-    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
-        connection_of(user_data).goaway_sent_ = true;
-    }
-    return 0;
+    return callback_guard("sending a frame", [&] {
+        // This server never ends a connection gracefully, so a GOAWAY it sends names an error:
+        // after a rapid reset, nghttp2 would otherwise go on reading what the client sends next.
+        if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+            connection_of(user_data).goaway_sent_ = true;
+        }
+        return 0;
+    });
 }
 
 int Http2Connection::on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int error,
@@ -855,14 +857,17 @@ int Http2Connection::on_frame_not_send(nghttp2_session*, const nghttp2_frame* fr
 ssize_t Http2Connection::read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
                                             std::size_t length, std::uint32_t* data_flags,
                                             nghttp2_data_source* source, void*) {
-    auto& stream = *static_cast<Stream*>(source->ptr);
-    const std::size_t size = std::min(length, stream.response_body.size() - stream.response_sent);
-    std::memcpy(buffer, stream.response_body.data() + stream.response_sent, size);
-    stream.response_sent += size;
-    if (stream.response_sent == stream.response_body.size()) {
-        *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-    }
-    return static_cast<ssize_t>(size);
+    return callback_guard("sending a reply body", [&] {
+        auto& stream = *static_cast<Stream*>(source->ptr);
+        const std::size_t size =
+            std::min(length, stream.response_body.size() - stream.response_sent);
+        std::memcpy(buffer, stream.response_body.data() + stream.response_sent, size);
+        stream.response_sent += size;
+        if (stream.response_sent == stream.response_body.size()) {
+            *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        }
+        return static_cast<ssize_t>(size);
+    });
 }
 
 }  // namespace

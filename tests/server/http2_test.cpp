@@ -350,14 +350,23 @@ auto headers_on(std::uint32_t stream) {
     return [stream](const Frame& f) { return f.type == HEADERS && f.stream == stream; };
 }
 
+// Four bytes of a frame's payload, read in network order.
+std::uint32_t word_at(const Frame& f, std::size_t at) {
+    std::uint32_t word = 0;
+    for (std::size_t i = at; i < at + 4 && i < f.payload.size(); ++i) {
+        word = (word << 8) | static_cast<std::uint8_t>(f.payload[i]);
+    }
+    return word;
+}
+
 // The error code of a GOAWAY or RST_STREAM frame.
 std::uint32_t error_code(const Frame& f) {
-    const std::size_t at = f.type == GOAWAY ? 4 : 0;
-    std::uint32_t code = 0;
-    for (std::size_t i = at; i < at + 4 && i < f.payload.size(); ++i) {
-        code = (code << 8) | static_cast<std::uint8_t>(f.payload[i]);
-    }
-    return code;
+    return word_at(f, f.type == GOAWAY ? 4 : 0);
+}
+
+// The last stream that a GOAWAY frame says was processed.
+std::uint32_t last_stream(const Frame& goaway) {
+    return word_at(goaway, 0) & 0x7fffffff;
 }
 
 // The :status of the first header block that a connection carries (the decoder starts with an
@@ -500,8 +509,9 @@ class Bystander {
 TEST_F(Http2Test, FloodsAndResetLoopsEndOnlyTheAttackingConnection) {
     // Opened, then reset at once, in a loop (CVE-2023-44487); half the streams would go to the
     // proxy.
+    constexpr std::uint32_t RESET_LOOPS = 4000;
     std::string rapid_reset;
-    for (std::uint32_t i = 0; i < 4000; ++i) {
+    for (std::uint32_t i = 0; i < RESET_LOOPS; ++i) {
         const auto stream = 2 * i + 1;
         rapid_reset += request(stream, "GET", i % 2 ? "/bridge/ping" : "/page", false) +
                        frame(RST_STREAM, 0, stream, four_bytes(CANCEL));
@@ -514,9 +524,12 @@ TEST_F(Http2Test, FloodsAndResetLoopsEndOnlyTheAttackingConnection) {
         std::string name;
         std::string bytes;
         std::uint32_t error;
+        // The last stream the GOAWAY says was processed is below this one: the attack was cut
+        // short.
+        std::uint32_t cut_before = 0x7fffffff;
     } cases[] = {
         // nghttp2's own choice of code for a client over its reset budget.
-        {"rapid reset", rapid_reset, INTERNAL_ERROR},
+        {"rapid reset", rapid_reset, INTERNAL_ERROR, 2 * RESET_LOOPS - 1},
         // A header block that never ends (CVE-2024-28182).
         {"CONTINUATION flood", open_head + repeated(continuation, 1'000'000), ENHANCE_YOUR_CALM},
         // Acknowledgements asked for faster than they are read (CVE-2019-9512, CVE-2019-9515).
@@ -544,6 +557,7 @@ TEST_F(Http2Test, FloodsAndResetLoopsEndOnlyTheAttackingConnection) {
             const auto goaway = frames.until([](const Frame& f) { return f.type == GOAWAY; });
             ASSERT_TRUE(goaway);
             EXPECT_EQ(error_code(*goaway), c.error);
+            EXPECT_LT(last_stream(*goaway), c.cut_before);
             EXPECT_TRUE(attacker.closed_by_peer());
 
             EXPECT_TRUE(bystander.ping());
