@@ -22,11 +22,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// Browsers send large cookie fields to the web app's pages, which the fallback route serves. A
-// chunked body's trailer fields are held to the same limit: the connection's read buffer can hold
-// no more, so a head or trailer that does not fit ends the request with 431 (and the parser never
-// meets a field too large for it to store, which it would throw for).
-constexpr std::size_t REQUEST_HEADER_LIMIT = 64 * 1024;
+// A chunked body's trailer fields are held to the same limit as the head: the connection's read
+// buffer can hold no more, so a head or trailer that does not fit ends the request with 431 (and the
+// parser never meets a field too large for it to store, which it would throw for).
 constexpr std::size_t READ_BUFFER_LIMIT = REQUEST_HEADER_LIMIT;
 // A request body is handed to the proxy in pieces of at most this size, as they arrive. The kernel
 // reopens a full receive window only once at least two segments' worth is read (on loopback a
