@@ -381,23 +381,27 @@ asio::awaitable<void> upgrade_to_relay(Connection& connection, const UpgradeAnsw
     asio::co_spawn(executor, run_relay_session(std::move(websocket)), asio::detached);
 }
 
-// Whether the client's first bytes are the HTTP/2 preface. Reads only until that is decided; every
-// byte read stays in `buffer` for whichever protocol serves the connection.
-asio::awaitable<bool> opens_with_http2_preface(tcp::socket& socket, beast::flat_buffer& buffer) {
+// Which protocol the client's first bytes choose, or that its stream ended (or failed) before they
+// could.
+enum class Opening { http1, http2, ended };
+
+// Reads only until the opening is decided; every byte read stays in `buffer` for whichever protocol
+// serves the connection.
+asio::awaitable<Opening> read_opening(tcp::socket& socket, beast::flat_buffer& buffer) {
     while (true) {
         const auto received =
             std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
         const auto compared = std::min(received.size(), HTTP2_PREFACE.size());
         if (received.substr(0, compared) != HTTP2_PREFACE.substr(0, compared)) {
-            co_return false;
+            co_return Opening::http1;
         }
         if (compared == HTTP2_PREFACE.size()) {
-            co_return true;
+            co_return Opening::http2;
         }
         auto [ec, n] = co_await socket.async_read_some(
             buffer.prepare(HTTP2_PREFACE.size() - compared), asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            co_return false;
+            co_return Opening::ended;
         }
         buffer.commit(n);
     }
@@ -418,6 +422,14 @@ asio::awaitable<beast::error_code> send(Connection& connection, Message& message
     co_return ec;
 }
 
+// Not HTTP that this server can read: says so once, before the connection closes.
+asio::awaitable<void> refuse_unreadable(Connection& connection) {
+    Response bad{http::status::bad_request, 11};
+    bad.keep_alive(false);
+    bad.prepare_payload();
+    co_await send(connection, bad);
+}
+
 asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection,
                                   const BridgeRoutes& routes, asio::io_context& runtime) {
     while (true) {
@@ -431,11 +443,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection,
             break;
         }
         if (read_ec) {
-            // Not HTTP that this server can read: say so once and close.
-            Response bad{http::status::bad_request, 11};
-            bad.keep_alive(false);
-            bad.prepare_payload();
-            co_await send(*connection, bad);
+            co_await refuse_unreadable(*connection);
             break;
         }
 
@@ -506,12 +514,23 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
                                        std::shared_ptr<const BridgeRoutes> routes,
                                        asio::io_context& runtime) {
     auto connection = std::make_shared<Connection>(std::move(socket));
-    if (co_await opens_with_http2_preface(connection->socket, connection->buffer)) {
-        co_await serve_http2(std::move(connection->socket), std::move(connection->buffer), routes,
-                             runtime);
-        co_return;
+    switch (co_await read_opening(connection->socket, connection->buffer)) {
+        case Opening::http2:
+            co_await serve_http2(std::move(connection->socket), std::move(connection->buffer),
+                                 routes, runtime);
+            break;
+        case Opening::http1:
+            co_await serve_http1(connection, *routes, runtime);
+            break;
+        case Opening::ended:
+            // No read may follow the end of the stream: Asio's epoll reactor would wait for a
+            // readiness event that never comes, and the connection would stay open for good. What
+            // arrived before the end is the start of the preface, never a whole request.
+            if (connection->buffer.size() > 0) {
+                co_await refuse_unreadable(*connection);
+            }
+            break;
     }
-    co_await serve_http1(connection, *routes, runtime);
 }
 
 }  // namespace velmo

@@ -200,6 +200,29 @@ TEST_F(ServerTest, RequestArrivingOneByteAtATimeIsAnswered) {
     EXPECT_EQ(response->field("Access-Control-Allow-Origin"), "http://localhost:3002");
 }
 
+TEST_F(ServerTest, ClientLeavingBeforeItsProtocolIsKnownIsLetGo) {
+    // A client that ends its stream before its bytes tell HTTP/1.1 from HTTP/2 (an unused
+    // preconnection, a truncated preface) has its connection closed, with a 400 answer to the bytes
+    // it did send.
+    const struct {
+        std::string sent;
+        unsigned status;
+    } cases[] = {{"", 0}, {"P", 400}, {"PRI * HTTP/2.0\r\n", 400}};
+    for (const auto& c : cases) {
+        RawConnection connection;
+        if (!c.sent.empty()) {
+            ASSERT_TRUE(connection.send(c.sent));
+        }
+        ASSERT_EQ(::shutdown(connection.native_handle(), SHUT_WR), 0);
+        if (c.status != 0) {
+            const auto response = connection.read_response();
+            ASSERT_TRUE(response) << c.sent;
+            EXPECT_EQ(response->status, c.status) << c.sent;
+        }
+        EXPECT_TRUE(connection.closed_by_peer()) << "after \"" << c.sent << "\"";
+    }
+}
+
 TEST_F(ServerTest, ConnectionCloseIsHonoured) {
     RawConnection connection;
     ASSERT_TRUE(
