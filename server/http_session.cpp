@@ -50,6 +50,10 @@ struct Connection {
     // Called once the proxy has read the whole request body; from then on the connection's reading
     // side is free to watch for the browser leaving.
     std::function<void()> on_body_end;
+    // Why reading the body for the proxy failed, if it did. No read may follow that failure: after
+    // the end of the stream, Asio's epoll reactor would wait for a readiness event that never
+    // comes.
+    beast::error_code body_error;
 };
 
 bool sends_continue_request(const Parser& parser) {
@@ -111,6 +115,7 @@ void read_body_chunk(std::shared_ptr<Connection> connection,
                 ec = {};
             }
             if (ec) {
+                connection->body_error = ec;
                 on_chunk(ec, {});
                 return;
             }
@@ -266,6 +271,9 @@ asio::awaitable<ProxyOutcome> forward_to_proxy(asio::io_context& runtime,
 // Reads and drops what is left of the request body, so that the next request on the connection can
 // be read.
 asio::awaitable<beast::error_code> discard_body(Connection& connection) {
+    if (connection.body_error) {
+        co_return connection.body_error;
+    }
     auto& parser = *connection.parser;
     char sink[8192];
     while (!parser.is_done()) {

@@ -51,13 +51,13 @@ asio::awaitable<void> send_all(tcp::socket& client, std::string_view prefix,
 }
 
 asio::awaitable<void> receive_all(tcp::socket& client, std::string& received) {
+    // One buffer for every read of the process (inputs run one at a time): a fresh large block per
+    // read would cost more page faults than the server's own work.
+    static std::array<char, READ_SIZE> chunk;
     while (received.size() < RECEIVED_LIMIT) {
-        const auto old_size = received.size();
-        received.resize(old_size + READ_SIZE);
-        auto [ec, n] =
-            co_await client.async_read_some(asio::buffer(received.data() + old_size, READ_SIZE),
-                                            asio::as_tuple(asio::use_awaitable));
-        received.resize(old_size + n);
+        auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk),
+                                                       asio::as_tuple(asio::use_awaitable));
+        received.append(chunk.data(), n);
         if (ec) {
             co_return;
         }
