@@ -23,8 +23,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 // A chunked body's trailer fields are held to the same limit as the head: the connection's read
-// buffer can hold no more, so a head or trailer that does not fit ends the request with 431 (and the
-// parser never meets a field too large for it to store, which it would throw for).
+// buffer can hold no more, so a head or trailer that does not fit ends the request with 431 (and
+// the parser never meets a field too large for it to store, which it would throw for).
 constexpr std::size_t READ_BUFFER_LIMIT = REQUEST_HEADER_LIMIT;
 // A request body is handed to the proxy in pieces of at most this size, as they arrive. The kernel
 // reopens a full receive window only once at least two segments' worth is read (on loopback a
@@ -56,6 +56,10 @@ struct Connection {
     // Called once the proxy has read the whole request body; from then on the connection's reading
     // side is free to watch for the browser leaving.
     std::function<void()> on_body_end;
+    // Why reading the body for the proxy failed, if it did. No read may follow that failure: after
+    // the end of the stream, Asio's epoll reactor would wait for a readiness event that never
+    // comes.
+    beast::error_code body_error;
 };
 
 bool sends_continue_request(const Parser& parser) {
@@ -123,6 +127,7 @@ void read_body_chunk(std::shared_ptr<Connection> connection,
             }
             if (ec) {
                 connection->trailer_too_large = is_too_large(ec);
+                connection->body_error = ec;
                 on_chunk(ec, {});
                 return;
             }
@@ -278,6 +283,9 @@ asio::awaitable<ProxyOutcome> forward_to_proxy(asio::io_context& runtime,
 // Reads and drops what is left of the request body, so that the next request on the connection can
 // be read.
 asio::awaitable<beast::error_code> discard_body(Connection& connection) {
+    if (connection.body_error) {
+        co_return connection.body_error;
+    }
     auto& parser = *connection.parser;
     char sink[8192];
     while (!parser.is_done()) {
@@ -448,6 +456,15 @@ asio::awaitable<beast::error_code> send(Connection& connection, Message& message
     co_return ec;
 }
 
+// Not HTTP that this server can read: says so once, before the connection closes.
+asio::awaitable<void> refuse_unreadable(Connection& connection,
+                                        http::status status = http::status::bad_request) {
+    Response bad{status, 11};
+    bad.keep_alive(false);
+    bad.prepare_payload();
+    co_await send(connection, bad);
+}
+
 asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection,
                                   const BridgeRoutes& routes, asio::io_context& runtime) {
     while (true) {
@@ -462,12 +479,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection,
         }
         if (read_ec) {
             // Not HTTP that this server can read, or a head over the limit: say so once and close.
-            Response bad{is_too_large(read_ec) ? http::status::request_header_fields_too_large
-                                               : http::status::bad_request,
-                         11};
-            bad.keep_alive(false);
-            bad.prepare_payload();
-            co_await send(*connection, bad);
+            co_await refuse_unreadable(
+                *connection, is_too_large(read_ec) ? http::status::request_header_fields_too_large
+                                                   : http::status::bad_request);
             break;
         }
 
@@ -567,6 +581,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
             co_await serve_http1(connection, *routes, runtime);
             break;
         case Opening::ended:
+            // No read may follow the end of the stream: Asio's epoll reactor would wait for a
+            // readiness event that never comes, and the connection would stay open for good. What
+            // arrived before the end is the start of the preface, never a whole request.
+            if (connection->buffer.size() > 0) {
+                co_await refuse_unreadable(*connection);
+            }
             break;
     }
 }
