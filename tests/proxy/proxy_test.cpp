@@ -703,6 +703,9 @@ std::string http2_gets(const std::string& target, int streams) {
 // Large replies are held whole until their clients take them; once the clients have gone, the
 // memory goes back to the system rather than staying with the allocator.
 TEST_F(ProxyTest, MemoryOfLargeRepliesGoesBackOnceTheirClientsLeave) {
+#ifdef VELMO_SANITIZE
+    GTEST_SKIP() << "the sanitizers' allocator keeps freed memory and needs all the address space";
+#endif
     constexpr std::size_t REPLY_SIZE = 3 * 1024 * 1024;
     constexpr std::size_t MIB = 1024 * 1024;
     // Allowance for what the client and the runtime keep once they have been used.
@@ -756,6 +759,9 @@ TEST_F(ProxyTest, MemoryOfLargeRepliesGoesBackOnceTheirClientsLeave) {
 // the browser learns that the gateway failed, one diagnostic line says why, and the program goes
 // on.
 TEST_F(ProxyTest, AReplyLargerThanTheMemoryLeftEndsOnlyItsExchange) {
+#ifdef VELMO_SANITIZE
+    GTEST_SKIP() << "the sanitizers' allocator keeps freed memory and needs all the address space";
+#endif
     constexpr std::size_t MIB = 1024 * 1024;
     constexpr std::size_t HEADROOM = 512 * MIB;
     constexpr std::size_t REPLY_SIZE = 2048 * MIB;
@@ -832,6 +838,9 @@ TEST(ProxyDescriptorTest, KeptOriginConnectionsEndWithTheOriginsAndLeaveRoomForC
 // Idle connections to an origin that keeps them open are kept within a share of the descriptor
 // limit, and closed once they have been idle for 90 seconds, without another request to notice.
 TEST(ProxyDescriptorTest, IdleOriginConnectionsAreBoundedAndLetGoWithoutAnotherRequest) {
+#ifdef VELMO_SANITIZE
+    GTEST_SKIP() << "waits out the 90 s idle timer, which the normal build's run covers";
+#endif
     const Origin origin;
     ASSERT_TRUE(origin.ready());
     auto velmo = start_velmo(origin.http_url(), {}, {DESCRIPTOR_LIMIT_OPTION});
