@@ -50,6 +50,10 @@ struct Connection {
     // A body read ended because the request's trailer fields exceeded the limit; the request is
     // answered 431 whatever the proxy made of the broken body.
     bool trailer_too_large = false;
+    // A body read (or the "100 Continue" before it) ended in an error: the browser left, or sent a
+    // body that cannot be read. Nothing more is read from the connection (see read_opening: a read
+    // after one that met the end of the stream never completes).
+    beast::error_code body_error;
     std::optional<Parser> parser;
     std::unique_ptr<char[]> chunk;
     // The request asked for "100 Continue" before sending its body, and that answer has not gone
@@ -67,6 +71,13 @@ bool sends_continue_request(const Parser& parser) {
 // The request's head, or its trailer fields, did not fit the limit.
 bool is_too_large(const beast::error_code& ec) {
     return ec == http::error::header_limit || ec == http::error::buffer_overflow;
+}
+
+// The browser has gone, or stopped sending, in the middle of a request.
+bool is_departure(const beast::error_code& ec) {
+    return ec == http::error::partial_message || ec == http::error::end_of_stream ||
+           ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::broken_pipe;
 }
 
 void log_failure(const beast::error_code& ec, const char* what) {
@@ -125,6 +136,7 @@ void read_body_chunk(std::shared_ptr<Connection> connection,
             }
             if (ec) {
                 connection->trailer_too_large = is_too_large(ec);
+                connection->body_error = ec;
                 on_chunk(ec, {});
                 return;
             }
@@ -161,6 +173,7 @@ class StreamedBody final : public RequestBody {
                                              [connection, interim, on_chunk = std::move(on_chunk)](
                                                  beast::error_code ec, std::size_t) mutable {
                                                  if (ec) {
+                                                     connection->body_error = ec;
                                                      on_chunk(ec, {});
                                                      return;
                                                  }
@@ -486,6 +499,17 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection,
             co_return;
         } else if (connection->trailer_too_large) {
             ec = http::error::buffer_overflow;
+        } else if (const auto body_error = connection->body_error) {
+            // The request cannot be finished, and the connection cannot be read again: a body
+            // that broke off means the browser has left; one that cannot be parsed is answered
+            // once.
+            if (!is_departure(body_error)) {
+                Response bad{http::status::bad_request, version};
+                bad.keep_alive(false);
+                bad.prepare_payload();
+                co_await send(*connection, bad, method == http::verb::head);
+            }
+            co_return;
         } else if (auto& reply = proxied.result) {
             auto framed = frame_reply(std::move(*reply), method, version);
             // A body the origin did not take completely cannot be skipped safely while the client
