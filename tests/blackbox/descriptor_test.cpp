@@ -222,5 +222,62 @@ TEST_F(LeaveTest, EveryWayOfLeavingGivesTheDescriptorsBack) {
     EXPECT_TRUE(ping_answered());
 }
 
+// The program's open-file limit is lowered while it runs, and more clients connect than it can
+// take; once they have all reset their connections, the accept loop (which pauses after an accept
+// error such as EMFILE) serves pings and relays again.
+TEST(DescriptorExhaustion, ServesAgainOnceTheDescriptorsAreBack) {
+    // Far below the limit the program sets for itself, and far above what it uses when idle.
+    constexpr int LOWERED_LIMIT = 64;
+    constexpr int CLIENTS = 100;
+    // The accept loop's pause after an error, and time to serve a ping and open a relay after it.
+    constexpr auto RECOVERY_TIME = 2s;
+
+    StandInAdbServer adb;
+    VelmoProcess velmo{{.arguments = {"--auto-run"}}};
+    ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error();
+    auto probe = adb.accept();
+    ASSERT_TRUE(probe.has_value());
+    probe.reset();
+
+    const auto limit = std::to_string(LOWERED_LIMIT);
+    ASSERT_EQ(std::system(("prlimit --pid " + std::to_string(velmo.pid()) + " --nofile=" + limit +
+                           ":" + limit)
+                              .c_str()),
+              0);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < CLIENTS; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(clients.back()->connected()) << i;
+    }
+    EXPECT_TRUE(eventually([&] {
+        return descriptor_count(velmo.pid()) >= static_cast<std::size_t>(LOWERED_LIMIT);
+    })) << "the program never ran out of descriptors ("
+        << descriptor_count(velmo.pid()) << "):\n"
+        << descriptor_table(velmo.pid());
+    for (auto& client : clients) {
+        client->leave(Departure::rst);
+    }
+    const auto left = std::chrono::steady_clock::now();
+
+    EXPECT_TRUE(ping_answered());
+    asio::io_context io;
+    BridgePage page(io);
+    ASSERT_FALSE(page.open());
+    auto peer = adb.accept();
+    ASSERT_TRUE(peer.has_value());
+    ASSERT_FALSE(page.send_binary("000chost:version"));
+    EXPECT_EQ(peer->read(16), "000chost:version");
+    ASSERT_TRUE(peer->write("OKAY"));
+    const auto reply = page.receive();
+    EXPECT_FALSE(reply.ec) << reply.ec.message();
+    EXPECT_EQ(reply.payload, "OKAY");
+    const auto recovery = std::chrono::steady_clock::now() - left;
+    std::printf("serving again %lld ms after the clients left\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(recovery).count()));
+    EXPECT_LE(recovery, RECOVERY_TIME);
+    EXPECT_TRUE(velmo.running());
+}
+
 }  // namespace
 }  // namespace velmo::testing
