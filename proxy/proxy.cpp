@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,12 +14,15 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <expected>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -44,6 +48,14 @@ constexpr std::chrono::hours LONGEST_TIMER_WAIT{24};
 // progress, as curl does by default, closed most of the connections that a burst of requests opened
 // once a lull followed, and the next burst opened them anew.
 constexpr std::size_t IDLE_CONNECTION_POOL_SIZE = 512;
+// An idle engine holds three descriptors: its kept connection and the wake-up socket pair that curl
+// makes for every multi handle.
+constexpr std::size_t DESCRIPTORS_PER_IDLE_ENGINE = 3;
+// Idle engines hold at most this fraction (one part in so many) of the descriptor limit, which is
+// read when an engine comes back, since it may be raised while the program runs. The rest is for
+// the listener, the browsers' connections, the relays and the transfers in progress: a pool that
+// grew to the size of a burst once starved the listener until the next proxied request came.
+constexpr std::size_t IDLE_DESCRIPTOR_SHARE = 4;
 
 // curl's buffer for the reply: each readiness of the origin's socket is followed by one read of at
 // most this much, so curl's default of 16 KiB made a large reply cost a round through the runtime
@@ -63,9 +75,23 @@ constexpr int ARENA_KEEP_LIMIT = 32 * 1024 * 1024;
 // The most room made for a reply body ahead of its arrival, on the strength of its declared length.
 constexpr curl_off_t REPLY_RESERVE_LIMIT = 64 * 1024 * 1024;
 
+// Freed bodies stay with the arenas (see REPLY_HEAP_LIMIT): a few hundred large replies held for
+// slow clients left hundreds of MiB with the allocator after the clients had gone. Releasing a body
+// of at least TRIM_WORTHY_BODY_SIZE (below it, bodies came from the arenas under the allocator's
+// defaults too) arms one trim of every arena. The trim waits for TRIM_QUIET_TIME without such a
+// release, so that a steady flow of large replies goes on reusing its memory instead of faulting it
+// in anew, but for at most TRIM_LONGEST_DELAY, so that a trickle does not keep an earlier burst's
+// memory for ever.
+constexpr std::size_t TRIM_WORTHY_BODY_SIZE = 128 * 1024;
+constexpr std::chrono::seconds TRIM_QUIET_TIME{1};
+constexpr std::chrono::seconds TRIM_LONGEST_DELAY{10};
+
 // curl's buffer for the request body: large enough to take a whole piece of the browser's body in
 // one call.
 constexpr long UPLOAD_BUFFER_SIZE = 256 * 1024;
+
+// A diagnostic line shows at most this much of a request's path, which may be very long.
+constexpr std::size_t LOGGED_PATH_LIMIT = 200;
 
 // The methods that go to the origin. CONNECT and extension methods are declined.
 constexpr std::string_view FORWARDED_METHODS[] = {"OPTIONS", "GET",  "POST",  "PUT",
@@ -149,6 +175,67 @@ std::optional<std::string> environment(const char* name) {
     return std::string(value);
 }
 
+// Gives the memory that freed reply bodies left in the arenas back to the system, once per lull.
+// Runs on a thread of its own, which sleeps until a trim is armed: a trim walks every arena and
+// can take a while after a burst, which a worker would spend away from its connections, and the
+// thread depends on no connection's event loop, which may be gone when the last body is freed.
+class MemoryTrimmer {
+  public:
+    MemoryTrimmer() {
+        std::thread([this] { run(); }).detach();
+    }
+
+    void note_release() {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex_);
+        last_release_ = now;
+        if (!armed_) {
+            armed_ = true;
+            armed_at_ = now;
+            changed_.notify_one();
+        }
+    }
+
+  private:
+    [[noreturn]] void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [this] { return armed_; });
+            const auto due =
+                std::min(last_release_ + TRIM_QUIET_TIME, armed_at_ + TRIM_LONGEST_DELAY);
+            if (std::chrono::steady_clock::now() < due) {
+                changed_.wait_until(lock, due);
+                continue;
+            }
+            armed_ = false;
+            lock.unlock();
+            malloc_trim(0);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool armed_ = false;
+    std::chrono::steady_clock::time_point armed_at_;
+    std::chrono::steady_clock::time_point last_release_;
+};
+
+// Notes that a body of `size` bytes is being freed.
+void note_body_release(std::size_t size) noexcept {
+    if (size < TRIM_WORTHY_BODY_SIZE) {
+        return;
+    }
+    try {
+        // Never destroyed: bodies may be freed while the process exits.
+        static auto* const trimmer = new MemoryTrimmer;
+        trimmer->note_release();
+    } catch (const std::exception& e) {
+        // Without its thread the memory stays with the allocator, which reuses it.
+        std::fprintf(stderr, "proxy: giving memory back is not possible: %s\n", e.what());
+    }
+}
+
 // Settings read from the environment once, when the client is made.
 struct ClientSettings {
     // libcurl reads only the lower-case http_proxy (a guard against CGI's HTTP_PROXY request
@@ -212,12 +299,7 @@ ReceivedFields group_by_name(ReceivedFields fields) {
 // One exchange with the origin. Built on the calling thread; from the moment it is started, touched
 // only under its engine's lock.
 struct Transfer : std::enable_shared_from_this<Transfer> {
-    ~Transfer() {
-        if (easy != nullptr) {
-            curl_easy_cleanup(easy);
-        }
-        curl_slist_free_all(request_fields);
-    }
+    ~Transfer();
 
     std::shared_ptr<ProxyClient> client;
     std::shared_ptr<Engine> engine;
@@ -250,7 +332,19 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool head_complete = false;
     bool final_head_complete = false;
     int head_status = 0;
+
+    // Set once the engine has taken the transfer; until then the engine is the transfer's to give
+    // back.
+    bool started = false;
+    // What went wrong inside one of curl's callbacks, which cannot end the exchange themselves:
+    // they make curl end it, and its end reports this. Empty when nothing did.
+    std::array<char, 128> failure{};
 };
+
+// Keeps what went wrong in a callback for the exchange's end. Never throws.
+void note_failure(Transfer& transfer, const char* what) noexcept {
+    std::snprintf(transfer.failure.data(), transfer.failure.size(), "%s", what);
+}
 
 // A socket that curl wants watched, as curl's socket callback last described it. Sockets that the
 // engine opened for curl stay registered until curl closes them, so that a kept connection is not
@@ -274,8 +368,28 @@ struct SocketWatch {
     std::uint64_t round = 0;
 };
 
+// Ends a timer's pending wait, if any. A failure there leaves the wait to end by itself, which the
+// waits here tolerate.
+void cancel_quietly(std::optional<asio::steady_timer>& timer) noexcept {
+    try {
+        if (timer) {
+            timer->cancel();
+        }
+    } catch (const std::exception&) {
+    }
+}
+
 // An answer to hand to the HTTP layer once the engine's lock is released.
 using PendingAnswer = std::pair<std::function<void(ProxyResult)>, ProxyResult>;
+
+// The answer to an exchange that failed on this side: a 502 once the origin's reply had begun (the
+// browser learns that the gateway failed), otherwise none.
+ProxyResult failed_exchange(const Transfer& transfer) {
+    if (transfer.final_head_complete) {
+        return ProxyReply{.status = 502};
+    }
+    return std::nullopt;
+}
 
 // One transfer at a time with its own curl multi handle and the origin connection that it keeps
 // alive. The client lends idle engines to requests, so a kept connection serves whichever worker
@@ -284,9 +398,16 @@ using PendingAnswer = std::pair<std::function<void(ProxyResult)>, ProxyResult>;
 // another thread. Every curl call on the engine's handles is made under `mutex_`, since curl lets a
 // handle move between threads but never be used by two at once; the lock is hardly ever contended
 // (by a late wake-up from a loop that the engine served before, say).
+//
+// An engine that its client keeps idle rests: its kept connection is watched for bytes, which on an
+// idle connection mean that the origin closed it (or sent what no request asked for), and a timer
+// ends the rest after IDLE_CONNECTION_LIMIT_SECONDS. Either makes the engine leave the pool and
+// close its connection, so that no idle engine holds descriptors for a connection that is gone or
+// stale, and an idle program with an empty pool has nothing to wake up for.
 class Engine : public std::enable_shared_from_this<Engine> {
   public:
-    Engine(CURLSH* share, asio::io_context& loop) : share_(share), loop_(&loop) {
+    Engine(ProxyClient& owner, CURLSH* share, asio::io_context& loop)
+        : owner_(&owner), share_(share), loop_(&loop) {
         multi_ = curl_multi_init();
         curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
         curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -297,19 +418,56 @@ class Engine : public std::enable_shared_from_this<Engine> {
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 1L);
     }
 
-    ~Engine() {
-        // Closes the kept connection through on_close_socket, while the watches still exist.
-        curl_multi_cleanup(multi_);
-        if (easy_ != nullptr) {
-            curl_easy_cleanup(easy_);
-        }
-    }
+    ~Engine() { close_handles(); }
 
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // When the engine's last transfer ended; read by the client's pool, under its lock.
-    std::chrono::steady_clock::time_point idle_since;
+    // Starts the engine's rest in the client's pool: watches its kept connection and starts the
+    // timer that ends the rest. Called by the client, with its pool locked and the engine not.
+    // Throws when the runtime cannot take the waits.
+    void rest() {
+        std::lock_guard lock(mutex_);
+        resting_ = true;
+        rest_deadline_ =
+            std::chrono::steady_clock::now() + std::chrono::seconds(IDLE_CONNECTION_LIMIT_SECONDS);
+        // A wait that a rest before this one started stays: it ends before the new deadline and
+        // then waits for the rest of the time, which spares moving the timer at every request.
+        if (!rest_timer_waiting_ || rest_timer_loop_ != loop_) {
+            wait_for_rest_deadline();
+        }
+        for (const auto& [fd, socket] : sockets_) {
+            // A read wait that the last transfer left pending serves as the watch.
+            if (socket->owned && !socket->closed && socket->descriptor && !socket->read_waiting) {
+                socket->read_waiting = true;
+                socket->descriptor->async_wait(
+                    asio::posix::descriptor_base::wait_read,
+                    [self = shared_from_this(), socket,
+                     round = socket->round](boost::system::error_code ec) {
+                        self->on_ready(socket, round, ec, CURL_POLL_IN, CURL_CSELECT_IN);
+                    });
+            }
+        }
+    }
+
+    // Ends the rest: the engine is lent to a transfer. Called by the client, with its pool locked.
+    // A pending wait of the rest timer is left to end by itself, at most once.
+    void wake() noexcept {
+        std::lock_guard lock(mutex_);
+        resting_ = false;
+    }
+
+    // Closes the engine's connection and handles and ends its waits, so that its descriptors are
+    // free at once and nothing of it wakes the runtime again. For an engine that no pool keeps
+    // and no transfer uses.
+    void leave() noexcept {
+        std::lock_guard lock(mutex_);
+        resting_ = false;
+        cancel_quietly(rest_timer_);
+        deadline_.reset();
+        cancel_quietly(timer_);
+        close_handles();
+    }
 
     // The easy handle for the engine's next transfer, reset to curl's defaults: the previous
     // transfer's handle, or a new one. Null when curl cannot make one. Called
@@ -338,6 +496,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
             if (transfer->finished) {
                 return;
             }
+            transfer->started = true;
             loop_ = transfer->loop;
             current_ = transfer;
             if (const CURLMcode rc = curl_multi_add_handle(multi_, transfer->easy);
@@ -385,10 +544,85 @@ class Engine : public std::enable_shared_from_this<Engine> {
     }
 
   private:
-    // Runs `work` under the lock, then calls the answers it produced and gives the engine back to
-    // the client once its transfer has ended, so that neither runs while the engine is locked.
+    // Runs `work` under the lock, then calls the answer it produced and gives the engine back to
+    // the client once its transfer has ended, or takes it out of the pool when its rest ended, so
+    // that none of this runs while the engine is locked. An exception from `work` ends the
+    // transfer in progress; none leaves.
     template <class Work>
-    void locked(Work&& work);
+    void locked(Work&& work) noexcept;
+
+    // The rest timer runs on the loop of the engine's last transfer. Under the lock.
+    void wait_for_rest_deadline() {
+        if (rest_timer_loop_ != loop_) {
+            rest_timer_.emplace(*loop_);
+            rest_timer_loop_ = loop_;
+        }
+        rest_timer_->expires_at(rest_deadline_);
+        rest_timer_waiting_ = true;
+        const auto generation = ++rest_timer_generation_;
+        rest_timer_->async_wait(
+            [self = shared_from_this(), generation](boost::system::error_code ec) {
+                if (ec == asio::error::operation_aborted) {
+                    return;
+                }
+                self->locked([&] {
+                    if (generation != self->rest_timer_generation_) {
+                        return;
+                    }
+                    self->rest_timer_waiting_ = false;
+                    if (!self->resting_) {
+                        return;
+                    }
+                    if (self->rest_deadline_ > std::chrono::steady_clock::now()) {
+                        try {
+                            self->wait_for_rest_deadline();
+                            return;
+                        } catch (const std::exception&) {
+                            // Without its timer the engine would rest for ever: it leaves now.
+                        }
+                    }
+                    self->leave_requested_ = true;
+                });
+            });
+    }
+
+    // Closes the kept connection (through on_close_socket, while the watches still exist) and the
+    // handles. Under the lock, or from the destructor.
+    void close_handles() noexcept {
+        if (multi_ != nullptr) {
+            curl_multi_cleanup(multi_);
+            multi_ = nullptr;
+        }
+        if (easy_ != nullptr) {
+            curl_easy_cleanup(easy_);
+            easy_ = nullptr;
+        }
+        // Sockets that curl did not close: its own (which it closes itself) stop being watched,
+        // ours are closed.
+        for (const auto& [fd, socket] : sockets_) {
+            socket->closed = true;
+            boost::system::error_code ignored;
+            if (!socket->owned) {
+                if (socket->descriptor) {
+                    socket->descriptor->release();
+                }
+            } else if (socket->descriptor) {
+                socket->descriptor->close(ignored);
+            } else {
+                ::close(fd);
+            }
+        }
+        sockets_.clear();
+    }
+
+    // Ends the transfer in progress after a failure on this side, with one diagnostic line.
+    void fail(Transfer& transfer, const char* what) noexcept {
+        std::fprintf(stderr, "proxy: the exchange with %s failed: %s\n", transfer.url.c_str(),
+                     what);
+        if (!transfer.finished) {
+            finish(transfer, failed_exchange(transfer));
+        }
+    }
 
     // Every socket of the process is close-on-exec, so that none leaks into the programs it starts.
     // Runs inside a curl call, so under the lock.
@@ -408,7 +642,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
             }
             self.sockets_.erase(stale);
         }
-        self.sockets_.emplace(fd, std::make_shared<SocketWatch>(fd, true));
+        try {
+            self.sockets_.emplace(fd, std::make_shared<SocketWatch>(fd, true));
+        } catch (const std::exception& e) {
+            // curl reports the connection as failed.
+            std::fprintf(stderr, "proxy: watching a new connection failed: %s\n", e.what());
+            ::close(fd);
+            return CURL_SOCKET_BAD;
+        }
         return fd;
     }
 
@@ -433,13 +674,30 @@ class Engine : public std::enable_shared_from_this<Engine> {
     }
 
     // curl's socket callback: which socket to watch for what. Runs inside curl calls, so under the
-    // lock; it makes no curl calls itself.
+    // lock; it makes no curl calls itself. A socket that cannot be watched breaks the engine: curl
+    // gives up on the multi handle, and the transfer ends once the curl call has returned.
     static int on_socket(CURL*, curl_socket_t fd, int what, void* clientp, void*) {
         auto& self = *static_cast<Engine*>(clientp);
-        auto it = self.sockets_.find(fd);
+        try {
+            self.follow_socket(fd, what);
+            return 0;
+        } catch (const std::exception& e) {
+            self.note_broken(e.what());
+            return -1;
+        }
+    }
+
+    void note_broken(const char* what) noexcept {
+        if (broken_.front() == '\0') {
+            std::snprintf(broken_.data(), broken_.size(), "%s", what);
+        }
+    }
+
+    void follow_socket(curl_socket_t fd, int what) {
+        auto it = sockets_.find(fd);
         if (what == CURL_POLL_REMOVE) {
-            if (it == self.sockets_.end()) {
-                return 0;
+            if (it == sockets_.end()) {
+                return;
             }
             auto& socket = *it->second;
             socket.wanted = CURL_POLL_NONE;
@@ -449,20 +707,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
                 if (socket.descriptor) {
                     socket.descriptor->release();
                 }
-                self.sockets_.erase(it);
+                sockets_.erase(it);
             }
-            // A wait left pending on an idle connection is dropped when it completes; left in
-            // place, it serves the connection's next transfer on the same loop without being
-            // armed anew.
-            return 0;
+            // A wait left pending on an idle connection stays in place: it watches the connection
+            // while the engine rests (see rest()), or serves the connection's next transfer on the
+            // same loop without being armed anew.
+            return;
         }
-        if (it == self.sockets_.end()) {
-            it = self.sockets_.emplace(fd, std::make_shared<SocketWatch>(fd, false)).first;
+        if (it == sockets_.end()) {
+            it = sockets_.emplace(fd, std::make_shared<SocketWatch>(fd, false)).first;
         }
-        self.place(*it->second);
+        place(*it->second);
         it->second->wanted = what;
-        self.watch(it->second);
-        return 0;
+        watch(it->second);
     }
 
     // Registers the socket with the current transfer's loop unless it is registered there already.
@@ -488,19 +745,27 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // one.
     static int on_timer(CURLM*, long timeout_ms, void* clientp) {
         auto& self = *static_cast<Engine*>(clientp);
-        self.timeout_due_ = timeout_ms == 0;
-        if (timeout_ms <= 0) {
-            self.deadline_.reset();
+        try {
+            self.follow_timer(timeout_ms);
             return 0;
+        } catch (const std::exception& e) {
+            self.note_broken(e.what());
+            return -1;
         }
-        self.deadline_ = std::chrono::steady_clock::now() +
-                         std::min<std::chrono::steady_clock::duration>(
-                             std::chrono::milliseconds(timeout_ms), LONGEST_TIMER_WAIT);
-        if (!self.timer_waiting_ || self.timer_loop_ != self.loop_ ||
-            self.timer_->expiry() > *self.deadline_) {
-            self.wait_for_deadline();
+    }
+
+    void follow_timer(long timeout_ms) {
+        timeout_due_ = timeout_ms == 0;
+        if (timeout_ms <= 0) {
+            deadline_.reset();
+            return;
         }
-        return 0;
+        deadline_ = std::chrono::steady_clock::now() +
+                    std::min<std::chrono::steady_clock::duration>(
+                        std::chrono::milliseconds(timeout_ms), LONGEST_TIMER_WAIT);
+        if (!timer_waiting_ || timer_loop_ != loop_ || timer_->expiry() > *deadline_) {
+            wait_for_deadline();
+        }
     }
 
     // The timer runs on the current transfer's loop; a wait started for an earlier loop is left to
@@ -566,7 +831,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
                 return;
             }
             (poll == CURL_POLL_IN ? socket->read_waiting : socket->write_waiting) = false;
-            if (socket->closed || !(socket->wanted & poll)) {
+            if (socket->closed) {
+                return;
+            }
+            if (!(socket->wanted & poll)) {
+                if (resting_ && poll == CURL_POLL_IN && socket->owned) {
+                    // Bytes, an end or an error on the kept connection of a resting engine.
+                    leave_requested_ = true;
+                }
                 return;
             }
             act(socket->fd, ec ? CURL_CSELECT_ERR : event);
@@ -598,6 +870,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
                 complete(*transfer, message->data.result);
             }
         }
+        if (broken_.front() != '\0' && current_) {
+            auto transfer = current_;
+            fail(*transfer, broken_.data());
+        }
         // Removing the finished transfer may ask for another timeout.
         if (timeout_due_) {
             after_curl_call();
@@ -605,12 +881,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
     }
 
     void complete(Transfer& transfer, CURLcode result) {
+        if (transfer.failure.front() != '\0') {
+            fail(transfer, transfer.failure.data());
+            return;
+        }
         long status = 0;
         curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
         if (result == CURLE_OK) {
             ProxyReply reply{.status = static_cast<unsigned>(status),
                              .fields = group_by_name(std::move(transfer.fields))};
             reply.body = std::move(transfer.reply_body);
+            reply.release = ReplyBodyRelease(reply.body.capacity());
             finish(transfer, std::move(reply));
             return;
         }
@@ -632,20 +913,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
         finish(transfer, std::nullopt);
     }
 
-    void finish(Transfer& transfer, ProxyResult result) {
+    void finish(Transfer& transfer, ProxyResult result) noexcept {
         transfer.finished = true;
         auto done = std::move(transfer.done);
         release(transfer);
         if (done) {
             transfer.answered.store(true, std::memory_order_release);
-            answers_.emplace_back(std::move(done), std::move(result));
+            answer_.emplace(std::move(done), std::move(result));
         }
     }
 
     // Takes the transfer out of curl and keeps its handle for the engine's next transfer. Its
     // connection stays kept when the exchange had ended; an abandoned exchange's connection is
     // closed.
-    void release(Transfer& transfer) {
+    void release(Transfer& transfer) noexcept {
         if (!current_ || current_.get() != &transfer) {
             return;
         }
@@ -658,6 +939,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
         returning_ = transfer.client;
     }
 
+    ProxyClient* owner_;
     CURLSH* share_ = nullptr;
     std::mutex mutex_;
     CURLM* multi_ = nullptr;
@@ -675,9 +957,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
     bool timer_waiting_ = false;
     bool timeout_due_ = false;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
-    std::vector<PendingAnswer> answers_;
+    // The answer of the transfer that ended, for the HTTP layer.
+    std::optional<PendingAnswer> answer_;
     // Set when the transfer ended: the client that the engine goes back to once it is unlocked.
     std::shared_ptr<ProxyClient> returning_;
+    // Set when a socket or the timer could not be followed: what went wrong. Such an engine is not
+    // used again.
+    std::array<char, 128> broken_{};
+    // In the client's pool, until the deadline, on the rest timer.
+    bool resting_ = false;
+    std::chrono::steady_clock::time_point rest_deadline_;
+    std::optional<asio::steady_timer> rest_timer_;
+    asio::io_context* rest_timer_loop_ = nullptr;
+    std::uint64_t rest_timer_generation_ = 0;
+    bool rest_timer_waiting_ = false;
+    // Set when the rest ended by the origin or by the timer: the engine leaves the pool once it is
+    // unlocked.
+    bool leave_requested_ = false;
 };
 
 // The one HTTP client of the process: settings read once, the TLS sessions that its engines share
@@ -702,19 +998,9 @@ class ProxyClient : public std::enable_shared_from_this<ProxyClient> {
     // An idle engine for a transfer of `loop`: the one that loop used last, another loop's, or a
     // new one. Any thread.
     std::shared_ptr<Engine> lend_engine(asio::io_context& loop) {
-        std::shared_ptr<Engine> engine;
-        std::vector<std::shared_ptr<Engine>> expired;
         {
             std::lock_guard lock(pool_mutex_);
-            auto& own = idle_[&loop];
-            if (!own.empty() && std::chrono::steady_clock::now() - own.back()->idle_since >=
-                                    std::chrono::seconds(IDLE_CONNECTION_LIMIT_SECONDS)) {
-                // The newest of this loop's engines has been idle too long, so have all of them:
-                // their connections are closed rather than kept any longer.
-                idle_count_ -= own.size();
-                expired.swap(own);
-            }
-            auto* source = &own;
+            auto* source = &idle_[&loop];
             if (source->empty()) {
                 for (auto& [_, engines] : idle_) {
                     if (!engines.empty()) {
@@ -724,27 +1010,63 @@ class ProxyClient : public std::enable_shared_from_this<ProxyClient> {
                 }
             }
             if (!source->empty()) {
-                engine = std::move(source->back());
+                auto engine = std::move(source->back());
                 source->pop_back();
                 --idle_count_;
+                engine->wake();
+                return engine;
             }
         }
-        if (!engine) {
-            engine = std::make_shared<Engine>(share_, loop);
-        }
-        return engine;
+        return std::make_shared<Engine>(*this, share_, loop);
     }
 
-    // Takes back an engine whose transfer has ended. An engine beyond the idle limit is dropped,
-    // which closes its connection. Any thread, with the engine unlocked.
-    void take_back(std::shared_ptr<Engine> engine, asio::io_context& loop) {
+    // Takes back an engine whose transfer has ended, unless the pool is full. False when it is not
+    // taken: the caller then closes it. Any thread, with the engine unlocked.
+    bool take_back(const std::shared_ptr<Engine>& engine, asio::io_context& loop) noexcept {
         std::lock_guard lock(pool_mutex_);
-        if (idle_count_ >= IDLE_CONNECTION_POOL_SIZE) {
-            return;
+        if (idle_count_ >= idle_engine_limit()) {
+            return false;
         }
-        engine->idle_since = std::chrono::steady_clock::now();
-        idle_[&loop].push_back(std::move(engine));
+        std::vector<std::shared_ptr<Engine>>* engines = nullptr;
+        try {
+            engines = &idle_[&loop];
+            engines->push_back(engine);
+        } catch (const std::exception&) {
+            // No room to keep it: the connection is closed instead.
+            return false;
+        }
+        try {
+            engine->rest();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "proxy: keeping a connection failed: %s\n", e.what());
+            engines->pop_back();
+            engine->wake();
+            return false;
+        }
         ++idle_count_;
+        return true;
+    }
+
+    // Takes an engine whose rest ended out of the pool and closes it; one that was lent meanwhile
+    // stays with its transfer. Any thread, with the engine unlocked.
+    void drop_idle(const std::shared_ptr<Engine>& engine) noexcept {
+        {
+            std::lock_guard lock(pool_mutex_);
+            const auto found = [&] {
+                for (auto& [_, engines] : idle_) {
+                    if (const auto it = std::ranges::find(engines, engine); it != engines.end()) {
+                        engines.erase(it);
+                        return true;
+                    }
+                }
+                return false;
+            }();
+            if (!found) {
+                return;
+            }
+            --idle_count_;
+        }
+        engine->leave();
     }
 
   private:
@@ -754,6 +1076,17 @@ class ProxyClient : public std::enable_shared_from_this<ProxyClient> {
 
     static void unlock_shared(CURL*, curl_lock_data data, void* userptr) {
         static_cast<ProxyClient*>(userptr)->shared_locks_[data].unlock();
+    }
+
+    // How many idle engines the descriptor limit leaves room for, up to the pool's size.
+    static std::size_t idle_engine_limit() noexcept {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+            return IDLE_CONNECTION_POOL_SIZE;
+        }
+        return std::min<std::size_t>(
+            IDLE_CONNECTION_POOL_SIZE,
+            limit.rlim_cur / IDLE_DESCRIPTOR_SHARE / DESCRIPTORS_PER_IDLE_ENGINE);
     }
 
     const ClientSettings settings_;
@@ -767,23 +1100,57 @@ class ProxyClient : public std::enable_shared_from_this<ProxyClient> {
 };
 
 template <class Work>
-void Engine::locked(Work&& work) {
-    std::vector<PendingAnswer> answers;
+void Engine::locked(Work&& work) noexcept {
+    std::optional<PendingAnswer> answer;
     std::shared_ptr<ProxyClient> client;
     asio::io_context* loop = nullptr;
+    bool broken = false;
+    bool leaving = false;
     {
         std::lock_guard lock(mutex_);
-        work();
-        answers.swap(answers_);
+        try {
+            work();
+        } catch (const std::exception& e) {
+            if (current_) {
+                auto transfer = current_;
+                fail(*transfer, e.what());
+            }
+        }
+        answer = std::move(answer_);
+        answer_.reset();
         client = std::move(returning_);
         loop = loop_;
+        broken = broken_.front() != '\0';
+        leaving = std::exchange(leave_requested_, false);
     }
-    if (client) {
-        client->take_back(shared_from_this(), *loop);
+    const auto self = shared_from_this();
+    if (client && (broken || !client->take_back(self, *loop))) {
+        leave();
     }
-    for (auto& [done, result] : answers) {
-        done(std::move(result));
+    if (leaving) {
+        owner_->drop_idle(self);
     }
+    if (answer) {
+        try {
+            answer->first(std::move(answer->second));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "proxy: handing over an answer failed: %s\n", e.what());
+        }
+    }
+}
+
+Transfer::~Transfer() {
+    if (engine && !started) {
+        // Built but never started: the engine goes back unused.
+        if (!client->take_back(engine, *loop)) {
+            engine->leave();
+        }
+    }
+    if (easy != nullptr) {
+        curl_easy_cleanup(easy);
+    }
+    curl_slist_free_all(request_fields);
+    note_body_release(reply_body.capacity());
 }
 
 // The shared client, made by the first request that needs it; later callers, and callers that
@@ -805,18 +1172,27 @@ const std::shared_ptr<ProxyClient>& proxy_client() {
 void request_chunk(const std::shared_ptr<Transfer>& transfer) {
     transfer->chunk_requested = true;
     transfer->body->read_some([transfer](std::error_code ec, std::string_view bytes) {
-        asio::post(*transfer->loop,
-                   [transfer, ec, bytes] { transfer->engine->take_chunk(*transfer, ec, bytes); });
+        try {
+            asio::post(*transfer->loop, [transfer, ec, bytes] {
+                transfer->engine->take_chunk(*transfer, ec, bytes);
+            });
+        } catch (const std::exception& e) {
+            // The transfer stays paused until the browser's side abandons it.
+            std::fprintf(stderr, "proxy: passing on the request body for %s failed: %s\n",
+                         transfer->url.c_str(), e.what());
+        }
     });
 }
 
-size_t on_read(char* buffer, size_t size, size_t count, void* userdata) {
-    auto& transfer = *static_cast<Transfer*>(userdata);
+// curl's callbacks run inside C code, which no exception may cross: each turns one into a failure
+// that makes curl end the exchange, which then ends as failed (see Engine::complete).
+
+size_t read_body(Transfer& transfer, char* buffer, size_t room) {
     if (transfer.body_failed) {
         return CURL_READFUNC_ABORT;
     }
     if (!transfer.chunk.empty()) {
-        const size_t n = std::min(size * count, transfer.chunk.size());
+        const size_t n = std::min(room, transfer.chunk.size());
         std::memcpy(buffer, transfer.chunk.data(), n);
         transfer.chunk.remove_prefix(n);
         return n;
@@ -830,10 +1206,17 @@ size_t on_read(char* buffer, size_t size, size_t count, void* userdata) {
     return CURL_READFUNC_PAUSE;
 }
 
-size_t on_header(char* buffer, size_t size, size_t count, void* userdata) {
+size_t on_read(char* buffer, size_t size, size_t count, void* userdata) {
     auto& transfer = *static_cast<Transfer*>(userdata);
-    const size_t length = size * count;
-    std::string_view line(buffer, length);
+    try {
+        return read_body(transfer, buffer, size * count);
+    } catch (const std::exception& e) {
+        note_failure(transfer, e.what());
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+void take_header_line(Transfer& transfer, std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
         line.remove_suffix(1);
     }
@@ -847,10 +1230,10 @@ size_t on_header(char* buffer, size_t size, size_t count, void* userdata) {
         transfer.head_status = blank == std::string_view::npos
                                    ? 0
                                    : std::atoi(std::string(line.substr(blank + 1, 3)).c_str());
-        return length;
+        return;
     }
     if (transfer.head_complete) {
-        return length;
+        return;
     }
     if (line.empty()) {
         transfer.head_complete = true;
@@ -860,26 +1243,35 @@ size_t on_header(char* buffer, size_t size, size_t count, void* userdata) {
                                   return f.first == "location";
                               });
         transfer.final_head_complete = status >= 200 && !redirect;
-        return length;
+        return;
     }
     if (line.front() == ' ' || line.front() == '\t') {
         // An obsolete folded line continues the previous field's value.
         if (!transfer.fields.empty()) {
             transfer.fields.back().second.append(" ").append(trim(line));
         }
-        return length;
+        return;
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) {
-        return length;
+        return;
     }
     transfer.fields.emplace_back(lower_case(line.substr(0, colon)),
                                  std::string(trim(line.substr(colon + 1))));
-    return length;
 }
 
-size_t on_write(char* buffer, size_t size, size_t count, void* userdata) {
+size_t on_header(char* buffer, size_t size, size_t count, void* userdata) {
     auto& transfer = *static_cast<Transfer*>(userdata);
+    try {
+        take_header_line(transfer, std::string_view(buffer, size * count));
+        return size * count;
+    } catch (const std::exception& e) {
+        note_failure(transfer, e.what());
+        return 0;
+    }
+}
+
+void take_body_bytes(Transfer& transfer, std::string_view bytes) {
     if (transfer.reply_body.empty()) {
         // Room for the whole declared body at once spares the copies of a growing string. The
         // declaration is the origin's word only, so it is trusted up to a bound.
@@ -890,8 +1282,19 @@ size_t on_write(char* buffer, size_t size, size_t count, void* userdata) {
                 static_cast<size_t>(std::min<curl_off_t>(declared, REPLY_RESERVE_LIMIT)));
         }
     }
-    transfer.reply_body.append(buffer, size * count);
-    return size * count;
+    transfer.reply_body.append(bytes);
+}
+
+size_t on_write(char* buffer, size_t size, size_t count, void* userdata) {
+    auto& transfer = *static_cast<Transfer*>(userdata);
+    try {
+        take_body_bytes(transfer, std::string_view(buffer, size * count));
+        return size * count;
+    } catch (const std::exception& e) {
+        // Mostly a body too large for the memory left.
+        note_failure(transfer, e.what());
+        return CURL_WRITEFUNC_ERROR;
+    }
 }
 
 // The URL as the client reads it: percent-escapes stay, characters a URL cannot carry are encoded,
@@ -918,16 +1321,30 @@ std::expected<std::string, std::string> parse_url(const std::string& text) {
     return result;
 }
 
+// Adds a line to the request's own fields; false, with the list unchanged, when curl has no memory
+// for it.
+bool add_request_field(curl_slist*& fields, const char* line) {
+    curl_slist* longer = curl_slist_append(fields, line);
+    if (longer == nullptr) {
+        return false;
+    }
+    fields = longer;
+    return true;
+}
+
 // Sets the method and the body framing. A body goes out chunk by chunk with no declared length
-// (chunked on HTTP/1.1); a POST or PUT without one declares an empty body, as browsers do.
-void set_method(CURL* easy, std::string_view method, bool has_body, curl_slist*& fields) {
+// (chunked on HTTP/1.1); a POST or PUT without one declares an empty body, as browsers do. False
+// when curl has no memory for them.
+bool set_method(CURL* easy, std::string_view method, bool has_body, curl_slist*& fields) {
     const std::string name(method);
     if (method == "HEAD") {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (method == "POST") {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         // curl would otherwise label the body as a form.
-        fields = curl_slist_append(fields, "Content-Type:");
+        if (!add_request_field(fields, "Content-Type:")) {
+            return false;
+        }
         if (!has_body) {
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
             curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, 0L);
@@ -941,8 +1358,9 @@ void set_method(CURL* easy, std::string_view method, bool has_body, curl_slist*&
         if (has_body) {
             curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
         }
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, name.c_str());
+        return curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, name.c_str()) == CURLE_OK;
     }
+    return true;
 }
 
 std::expected<std::shared_ptr<Transfer>, std::string> build_transfer(
@@ -967,7 +1385,10 @@ std::expected<std::shared_ptr<Transfer>, std::string> build_transfer(
         transfer->body = std::move(body);
     }
 
-    curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
+    // curl copies the texts it is given; a copy it cannot make refuses the request.
+    if (curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str()) != CURLE_OK) {
+        return std::unexpected(error_description("builder error", transfer->url));
+    }
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -999,8 +1420,10 @@ std::expected<std::shared_ptr<Transfer>, std::string> build_transfer(
 
     // The origin sees curl's own Host, "Accept: */*" and the body framing, nothing else: no waiting
     // for "100 Continue" before a body, whose first chunk may be all the browser has sent so far.
-    transfer->request_fields = curl_slist_append(transfer->request_fields, "Expect:");
-    set_method(easy, method, has_body, transfer->request_fields);
+    if (!add_request_field(transfer->request_fields, "Expect:") ||
+        !set_method(easy, method, has_body, transfer->request_fields)) {
+        return std::unexpected(error_description("builder error", transfer->url));
+    }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->request_fields);
     if (has_body) {
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, &on_read);
@@ -1025,6 +1448,10 @@ class ActiveCall final : public ProxyCall {
 
 }  // namespace
 
+void ReplyBodyRelease::notify() noexcept {
+    note_body_release(std::exchange(size_, 0));
+}
+
 std::unique_ptr<ProxyCall> proxy_request(boost::asio::io_context& runtime, std::string_view method,
                                          std::string_view path, std::string_view query,
                                          std::shared_ptr<RequestBody> body,
@@ -1036,21 +1463,37 @@ std::unique_ptr<ProxyCall> proxy_request(boost::asio::io_context& runtime, std::
         return nullptr;
     }
 
-    std::string url = web_app_origin();
-    url.append("/").append(path);
-    if (!query.empty()) {
-        url.append("?").append(query);
-    }
+    // Building may run out of memory (a long target makes long texts); the request then ends
+    // declined, with a diagnostic line, and `done` is called exactly once all the same.
+    std::shared_ptr<Transfer> transfer;
+    try {
+        std::string url = web_app_origin();
+        url.append("/").append(path);
+        if (!query.empty()) {
+            url.append("?").append(query);
+        }
 
-    auto transfer = build_transfer(proxy_client(), runtime, method, url, std::move(body));
-    if (!transfer) {
-        write_log_line({"build request error: ", transfer.error()});
-        done(std::nullopt);
+        auto built = build_transfer(proxy_client(), runtime, method, url, std::move(body));
+        if (!built) {
+            write_log_line({"build request error: ", built.error()});
+            done(std::nullopt);
+            return nullptr;
+        }
+        transfer = std::move(*built);
+        // Made before the exchange starts, so that nothing can fail once it has.
+        auto call = std::make_unique<ActiveCall>(transfer);
+        transfer->done = std::move(done);
+        transfer->engine->start(transfer);
+        return call;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "proxy: building the request for %.*s failed: %s\n",
+                     static_cast<int>(std::min(path.size(), LOGGED_PATH_LIMIT)), path.data(),
+                     e.what());
+        if (done) {
+            done(std::nullopt);
+        }
         return nullptr;
     }
-    (*transfer)->done = std::move(done);
-    (*transfer)->engine->start(*transfer);
-    return std::make_unique<ActiveCall>(std::move(*transfer));
 }
 
 }  // namespace velmo

@@ -2,6 +2,7 @@
 // web app. Callback-based, so that neither HTTP layer's header drags the HTTP client's in.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,12 +18,37 @@ class io_context;
 
 namespace velmo {
 
+// Travels with a reply body and tells the proxy, when destroyed, that the body is freed: the memory
+// of large bodies, which the allocator would keep, is then given back to the system once they are
+// all gone. The HTTP layer keeps it for as long as it keeps the body. Never throws.
+class ReplyBodyRelease {
+  public:
+    ReplyBodyRelease() = default;
+    explicit ReplyBodyRelease(std::size_t body_size) : size_(body_size) {}
+    ReplyBodyRelease(ReplyBodyRelease&& other) noexcept : size_(std::exchange(other.size_, 0)) {}
+    ReplyBodyRelease& operator=(ReplyBodyRelease&& other) noexcept {
+        if (this != &other) {
+            notify();
+            size_ = std::exchange(other.size_, 0);
+        }
+        return *this;
+    }
+    ~ReplyBodyRelease() { notify(); }
+
+  private:
+    void notify() noexcept;
+
+    std::size_t size_ = 0;
+};
+
 // The origin's answer, passed to the browser whole: its status (100 to 999), every header field in
-// the order the client reported them (a name may repeat) and the complete body.
+// the order the client reported them (a name may repeat) and the complete body, with the notice
+// to destroy beside it.
 struct ProxyReply {
     unsigned status = 0;
     std::vector<std::pair<std::string, std::string>> fields;
     std::string body;
+    ReplyBodyRelease release;
 };
 
 // No reply: the route table answers as for a request that no route takes.

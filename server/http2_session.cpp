@@ -6,9 +6,13 @@
 #include <array>
 #include <boost/asio.hpp>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
+
+#include "server/http_session.h"
 
 namespace velmo {
 namespace {
@@ -25,6 +29,29 @@ constexpr std::uint32_t REQUEST_BODY_WINDOW = 64 * 1024;
 constexpr std::size_t READ_BUFFER_SIZE = 64 * 1024;
 // Frames ready at the same time leave in one write of up to this size instead of one write each.
 constexpr std::size_t WRITE_BATCH_SIZE = 64 * 1024;
+// RFC 9113 counts each header field of a header list as its name and value plus this overhead. A
+// request head whose list exceeds REQUEST_HEADER_LIMIT so counted is answered 431; the limit is
+// also advertised to the client as SETTINGS_MAX_HEADER_LIST_SIZE.
+constexpr std::size_t HEADER_FIELD_OVERHEAD = 32;
+// A head at REQUEST_HEADER_LIMIT fits in one HEADERS and four CONTINUATION frames of HTTP/2's
+// smallest frame size (16 KiB). Longer chains are a CONTINUATION flood (CVE-2024-28182): nghttp2
+// ends the session and the client gets GOAWAY ENHANCE_YOUR_CALM.
+constexpr std::size_t MAX_CONTINUATIONS = 8;
+// SETTINGS and PING acknowledgements waiting to be sent. A client that sends either faster than it
+// reads the answers (CVE-2019-9512, CVE-2019-9515) gets GOAWAY ENHANCE_YOUR_CALM once this many
+// wait, instead of growing the queue without end.
+constexpr std::size_t MAX_QUEUED_ACKS = 1000;
+// Stream resets a client may send: a burst, refilled at a rate per second. Each stream opened and
+// reset at once still costs a dispatch (CVE-2023-44487, rapid reset); past the budget nghttp2 sends
+// GOAWAY and the connection ends.
+constexpr std::uint64_t STREAM_RESET_BURST = 1000;
+constexpr std::uint64_t STREAM_RESET_RATE_PER_SECOND = 33;
+// The largest reply head nghttp2 will encode. An origin's reply with a larger head cannot be
+// carried: its stream is reset instead.
+constexpr std::size_t MAX_REPLY_HEAD_SIZE = 64 * 1024;
+// How long an ending connection may take to deliver its last frames (a GOAWAY) to a client that
+// has stopped reading, before the socket is closed regardless.
+constexpr auto CLOSING_DEADLINE = std::chrono::seconds(5);
 
 // Fields that describe an HTTP/1.1 connection or its framing; HTTP/2 forbids them, and a client
 // resets a stream whose reply carries one.
@@ -46,6 +73,29 @@ std::string lower_case(std::string_view text) {
     return lower;
 }
 
+// The text of whatever escaped a handler or a callback, for its one diagnostic line.
+std::string exception_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// Runs the body of one of nghttp2's callbacks. They are called from C, so nothing may be thrown
+// through them: a failure ends the session with NGHTTP2_ERR_CALLBACK_FAILURE instead.
+template <class Body>
+auto callback_guard(const char* what, Body body) noexcept -> decltype(body()) {
+    try {
+        return body();
+    } catch (...) {
+        log_failure(what, exception_text(std::current_exception()));
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+}
+
 const std::uint8_t* bytes(std::string_view text) {
     return reinterpret_cast<const std::uint8_t*>(text.data());
 }
@@ -53,6 +103,16 @@ const std::uint8_t* bytes(std::string_view text) {
 nghttp2_nv header(std::string_view name, std::string_view value) {
     return {const_cast<std::uint8_t*>(bytes(name)), const_cast<std::uint8_t*>(bytes(value)),
             name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+// Tells the proxy that its read of a request body failed. Runs in our handlers, so nothing the
+// proxy's side throws may pass.
+void fail_read(ChunkHandler& reader, std::errc error) noexcept {
+    try {
+        reader(std::make_error_code(error), {});
+    } catch (...) {
+        log_failure("failing a body read", exception_text(std::current_exception()));
+    }
 }
 
 // One request stream, from its first HEADERS frame until nghttp2 closes it.
@@ -65,6 +125,8 @@ struct Stream {
     std::optional<std::string> sec_websocket_key;
     std::optional<std::string> access_control_request_method;
     std::optional<std::string> content_length;
+    // The size of the request's header list as received so far, counted as RFC 9113 counts it.
+    std::size_t head_size = 0;
 
     // The client has ended its side of the stream: the request body is complete.
     bool body_ended = false;
@@ -79,6 +141,7 @@ struct Stream {
     ChunkHandler reader;
     std::unique_ptr<ProxyCall> proxy_call;
 
+    ReplyBodyRelease response_release;
     std::string response_body;
     std::size_t response_sent = 0;
 };
@@ -87,7 +150,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   public:
     Http2Connection(tcp::socket socket, std::shared_ptr<const BridgeRoutes> routes,
                     asio::io_context& runtime)
-        : socket_(std::move(socket)), routes_(std::move(routes)), runtime_(runtime) {}
+        : socket_(std::move(socket)),
+          routes_(std::move(routes)),
+          runtime_(runtime),
+          closing_timer_(socket_.get_executor()) {}
 
     ~Http2Connection() {
         abandon_streams();
@@ -104,14 +170,25 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     void read_body(std::int32_t id, ChunkHandler on_chunk);
 
   private:
+    // Runs one step of the connection, from an Asio handler or a start. Whatever escapes it ends
+    // the connection, with its socket and streams, and one diagnostic line.
+    template <class Step>
+    void guarded(const char* what, Step step) noexcept;
+
+    void begin(const boost::beast::flat_buffer& received);
     bool open_session();
+    bool wants_to_read() const;
     void do_read();
     void on_read(const boost::system::error_code& ec, std::size_t size);
     bool receive(const std::uint8_t* data, std::size_t size);
+    void fail_session(int error);
     void do_write();
     void on_write(const boost::system::error_code& ec);
-    void close();
-    void abandon_streams();
+    void arm_closing_deadline();
+    void close() noexcept;
+    void abandon_streams() noexcept;
+    void fail_reader_later(ChunkHandler& reader) noexcept;
+    int take_header(const nghttp2_frame& frame, std::string_view name, std::string_view value);
 
     Stream* find(std::int32_t id);
     void dispatch(Stream& stream);
@@ -131,6 +208,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                                   const std::uint8_t* data, std::size_t length, void* user_data);
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
                                void* user_data);
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+    static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int error,
+                                 void* user_data);
     static ssize_t read_response_body(nghttp2_session*, std::int32_t stream_id,
                                       std::uint8_t* buffer, std::size_t length,
                                       std::uint32_t* data_flags, nghttp2_data_source* source,
@@ -145,6 +225,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     // must not be re-entered from its callbacks, and the proxy's code must not run inside them.
     std::vector<std::int32_t> heads_received_;
     std::vector<std::int32_t> bodies_advanced_;
+    // Reply heads that nghttp2 could not send, with its reason; their streams are reset.
+    std::vector<std::pair<std::int32_t, int>> unsent_replies_;
 
     std::array<std::uint8_t, READ_BUFFER_SIZE> read_buffer_;
     std::string write_buffer_;
@@ -153,6 +235,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     // read too.
     bool read_waiting_ = false;
     bool closed_ = false;
+    // A GOAWAY with an error code has gone out: nothing more is read, and the connection ends once
+    // what is queued has been written.
+    bool goaway_sent_ = false;
+    asio::steady_timer closing_timer_;
+    bool closing_armed_ = false;
 };
 
 // The stream's request body as the proxy pulls it. Holds the connection weakly: a proxy call that
@@ -169,14 +256,22 @@ class Http2RequestBody final : public RequestBody {
     bool has_body() const override { return has_body_; }
 
     void read_some(ChunkHandler on_chunk) override {
-        asio::post(executor_,
-                   [connection = connection_, id = id_, on_chunk = std::move(on_chunk)]() mutable {
-                       if (auto alive = connection.lock()) {
-                           alive->read_body(id, std::move(on_chunk));
-                       } else {
-                           on_chunk(std::make_error_code(std::errc::connection_aborted), {});
-                       }
-                   });
+        // The proxy allows the answer to come at once, so a read that cannot even be posted fails
+        // here rather than leave the upload waiting.
+        std::shared_ptr<ChunkHandler> shared;
+        try {
+            shared = std::make_shared<ChunkHandler>(std::move(on_chunk));
+            asio::post(executor_, [connection = connection_, id = id_, shared] {
+                if (auto alive = connection.lock()) {
+                    alive->read_body(id, std::move(*shared));
+                } else {
+                    fail_read(*shared, std::errc::connection_aborted);
+                }
+            });
+        } catch (...) {
+            log_failure("reading a request body", exception_text(std::current_exception()));
+            fail_read(shared ? *shared : on_chunk, std::errc::not_enough_memory);
+        }
     }
 
   private:
@@ -186,7 +281,21 @@ class Http2RequestBody final : public RequestBody {
     bool has_body_;
 };
 
+template <class Step>
+void Http2Connection::guarded(const char* what, Step step) noexcept {
+    try {
+        step();
+    } catch (...) {
+        log_failure(what, exception_text(std::current_exception()));
+        close();
+    }
+}
+
 void Http2Connection::start(const boost::beast::flat_buffer& received) {
+    guarded("starting", [&] { begin(received); });
+}
+
+void Http2Connection::begin(const boost::beast::flat_buffer& received) {
     if (!open_session()) {
         close();
         return;
@@ -212,9 +321,16 @@ bool Http2Connection::open_session() {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, on_frame_not_send);
     // A stream's window is given back only as the proxy takes the body, so a slow origin slows the
     // client.
     nghttp2_option_set_no_auto_window_update(option, 1);
+    nghttp2_option_set_max_continuations(option, MAX_CONTINUATIONS);
+    nghttp2_option_set_max_outbound_ack(option, MAX_QUEUED_ACKS);
+    nghttp2_option_set_stream_reset_rate_limit(option, STREAM_RESET_BURST,
+                                               STREAM_RESET_RATE_PER_SECOND);
+    nghttp2_option_set_max_send_header_block_length(option, MAX_REPLY_HEAD_SIZE);
     int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_option_del(option);
@@ -226,6 +342,7 @@ bool Http2Connection::open_session() {
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, REQUEST_BODY_WINDOW},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, REQUEST_HEADER_LIMIT},
     };
     rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     if (rv != 0) {
@@ -233,6 +350,10 @@ bool Http2Connection::open_session() {
         return false;
     }
     return true;
+}
+
+bool Http2Connection::wants_to_read() const {
+    return !goaway_sent_ && nghttp2_session_want_read(session_);
 }
 
 void Http2Connection::do_read() {
@@ -243,7 +364,7 @@ void Http2Connection::do_read() {
         read_waiting_ = true;
         return;
     }
-    if (!nghttp2_session_want_read(session_)) {
+    if (!wants_to_read()) {
         // Nothing more will be read; the last write, if any, ends the connection.
         if (!nghttp2_session_want_write(session_)) {
             close();
@@ -253,7 +374,7 @@ void Http2Connection::do_read() {
     socket_.async_read_some(
         asio::buffer(read_buffer_),
         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t size) {
-            self->on_read(ec, size);
+            self->guarded("reading", [&] { self->on_read(ec, size); });
         });
 }
 
@@ -282,13 +403,10 @@ void Http2Connection::on_read(const boost::system::error_code& ec, std::size_t s
 bool Http2Connection::receive(const std::uint8_t* data, std::size_t size) {
     const auto rv = nghttp2_session_mem_recv(session_, data, size);
     if (rv < 0) {
-        // A flooding client, or a failure of the library itself. Protocol errors do not come here:
-        // nghttp2 answers those with GOAWAY and stops wanting to read.
-        if (rv != NGHTTP2_ERR_FLOODED && rv != NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
-            log_failure("receiving", nghttp2_strerror(static_cast<int>(rv)));
-        }
-        close();
-        return false;
+        heads_received_.clear();
+        bodies_advanced_.clear();
+        fail_session(static_cast<int>(rv));
+        return !closed_;
     }
     for (const auto id : std::exchange(heads_received_, {})) {
         if (auto* stream = find(id)) {
@@ -303,6 +421,24 @@ bool Http2Connection::receive(const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
+// nghttp2 gives up on a session that floods it, or whose callbacks failed, without telling the
+// client (protocol errors it answers itself, with GOAWAY). The client is told here, with a GOAWAY
+// that ends the session once sent; the connection then closes as after any other GOAWAY.
+void Http2Connection::fail_session(int error) {
+    std::uint32_t code = NGHTTP2_INTERNAL_ERROR;
+    if (error == NGHTTP2_ERR_FLOODED || error == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS) {
+        code = NGHTTP2_ENHANCE_YOUR_CALM;
+    } else if (error == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+        code = NGHTTP2_PROTOCOL_ERROR;
+    } else if (error != NGHTTP2_ERR_CALLBACK_FAILURE) {
+        // A failing callback has said why already; anything else is the library's own failure.
+        log_failure("receiving", nghttp2_strerror(error));
+    }
+    if (nghttp2_session_terminate_session(session_, code) != 0) {
+        close();
+    }
+}
+
 void Http2Connection::do_write() {
     if (closed_ || writing_) {
         return;
@@ -312,25 +448,57 @@ void Http2Connection::do_write() {
         const std::uint8_t* data = nullptr;
         const auto size = nghttp2_session_mem_send(session_, &data);
         if (size < 0) {
-            log_failure("sending", nghttp2_strerror(static_cast<int>(size)));
+            if (size != NGHTTP2_ERR_CALLBACK_FAILURE) {
+                log_failure("sending", nghttp2_strerror(static_cast<int>(size)));
+            }
             close();
             return;
         }
-        if (size == 0) {
+        if (size > 0) {
+            write_buffer_.append(reinterpret_cast<const char*>(data),
+                                 static_cast<std::size_t>(size));
+            continue;
+        }
+        if (unsent_replies_.empty()) {
             break;
         }
-        write_buffer_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+        // A stream whose reply head could not be sent would otherwise stay open with nothing more
+        // to come; the client learns of it by the reset.
+        for (const auto& [id, error] : std::exchange(unsent_replies_, {})) {
+            log_failure("sending a reply head", nghttp2_strerror(error));
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+        }
     }
     if (write_buffer_.empty()) {
-        if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+        if (!wants_to_read() && !nghttp2_session_want_write(session_)) {
             close();
         }
         return;
     }
+    if (!wants_to_read()) {
+        arm_closing_deadline();
+    }
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(write_buffer_),
-                      [self = shared_from_this()](const boost::system::error_code& ec,
-                                                  std::size_t) { self->on_write(ec); });
+    asio::async_write(
+        socket_, asio::buffer(write_buffer_),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+            self->guarded("writing", [&] { self->on_write(ec); });
+        });
+}
+
+// The last frames of an ending connection go to a client that may no longer read; they get a
+// bounded time, and then the connection closes without them.
+void Http2Connection::arm_closing_deadline() {
+    if (closing_armed_) {
+        return;
+    }
+    closing_armed_ = true;
+    closing_timer_.expires_after(CLOSING_DEADLINE);
+    closing_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) {
+            self->close();
+        }
+    });
 }
 
 void Http2Connection::on_write(const boost::system::error_code& ec) {
@@ -353,7 +521,7 @@ void Http2Connection::on_write(const boost::system::error_code& ec) {
     }
 }
 
-void Http2Connection::close() {
+void Http2Connection::close() noexcept {
     if (closed_) {
         return;
     }
@@ -361,18 +529,15 @@ void Http2Connection::close() {
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+    closing_timer_.cancel();
     abandon_streams();
 }
 
 // Ends every proxy call in progress; a read the proxy still waits on learns that the body failed.
-void Http2Connection::abandon_streams() {
+void Http2Connection::abandon_streams() noexcept {
     for (auto& [id, stream] : std::exchange(streams_, {})) {
         stream->proxy_call.reset();
-        if (stream->reader) {
-            asio::post(socket_.get_executor(), [reader = std::move(stream->reader)] {
-                reader(std::make_error_code(std::errc::connection_aborted), {});
-            });
-        }
+        fail_reader_later(stream->reader);
     }
 }
 
@@ -395,6 +560,13 @@ void Http2Connection::dispatch(Stream& stream) {
         .sec_websocket_key = stream.sec_websocket_key,
         .access_control_request_method = stream.access_control_request_method,
     };
+    if (stream.head_size > REQUEST_HEADER_LIMIT) {
+        // The fields beyond the limit were not kept, so the request cannot be judged; it is
+        // answered as HTTP names the case, and the connection goes on.
+        drop_body(stream);
+        respond(stream, 431, {{"content-length", "0"}}, {}, false);
+        return;
+    }
     auto outcome = dispatch_bridge_group(*routes_->origin_policy, request);
     if (const auto* ping = std::get_if<PingAnswer>(&outcome)) {
         drop_body(stream);
@@ -414,11 +586,18 @@ void Http2Connection::forward_to_proxy(Stream& stream, Refusal refusal) {
     auto executor = socket_.get_executor();
     auto done = [connection = weak_from_this(), id = stream.id, executor,
                  refusal](ProxyResult result) {
-        asio::post(executor, [connection, id, refusal, result = std::move(result)]() mutable {
-            if (auto alive = connection.lock()) {
-                alive->on_proxy_result(id, refusal, std::move(result));
-            }
-        });
+        // Runs on the proxy's side, which has no use for an exception; a reply that cannot be
+        // handed over leaves its stream to end with the connection.
+        try {
+            asio::post(executor, [connection, id, refusal, result = std::move(result)]() mutable {
+                if (auto alive = connection.lock()) {
+                    alive->guarded("answering a request",
+                                   [&] { alive->on_proxy_result(id, refusal, std::move(result)); });
+                }
+            });
+        } catch (...) {
+            log_failure("handing over a reply", exception_text(std::current_exception()));
+        }
     };
     // A request ended with its HEADERS frame, or declaring a length of 0, has no body at all.
     const bool has_body = !stream.body_ended && stream.content_length != "0";
@@ -437,6 +616,7 @@ void Http2Connection::on_proxy_result(std::int32_t id, const Refusal& refusal, P
     drop_body(*stream);
     if (result) {
         auto head = http2_reply_head(*result, stream->method);
+        stream->response_release = std::move(result->release);
         respond(*stream, result->status, head.fields, std::move(result->body), head.has_body);
     } else {
         const auto merged = merge_refusals(refusal, not_found());
@@ -451,15 +631,17 @@ void Http2Connection::on_proxy_result(std::int32_t id, const Refusal& refusal, P
 }
 
 void Http2Connection::read_body(std::int32_t id, ChunkHandler on_chunk) {
-    auto* stream = closed_ ? nullptr : find(id);
-    if (!stream || !stream->body_wanted) {
-        on_chunk(std::make_error_code(std::errc::connection_aborted), {});
-        return;
-    }
-    stream->reader = std::move(on_chunk);
-    serve_reader(*stream);
-    // Taking bytes may have opened the stream's window: the WINDOW_UPDATE goes out now.
-    do_write();
+    guarded("reading a request body", [&] {
+        auto* stream = closed_ ? nullptr : find(id);
+        if (!stream || !stream->body_wanted) {
+            on_chunk(std::make_error_code(std::errc::connection_aborted), {});
+            return;
+        }
+        stream->reader = std::move(on_chunk);
+        serve_reader(*stream);
+        // Taking bytes may have opened the stream's window: the WINDOW_UPDATE goes out now.
+        do_write();
+    });
 }
 
 // Hands the waiting reader what has arrived, or the end of the body, and gives the client that much
@@ -486,11 +668,23 @@ void Http2Connection::drop_body(Stream& stream) {
         nghttp2_session_consume_stream(session_, stream.id, stream.pending.size());
         stream.pending = {};
     }
-    if (stream.reader) {
-        asio::post(socket_.get_executor(), [reader = std::move(stream.reader)] {
-            reader(std::make_error_code(std::errc::connection_aborted), {});
+    fail_reader_later(stream.reader);
+}
+
+// Fails the proxy's pending read, if any, from a handler of its own: the proxy may call back into
+// the connection, which must not happen in the middle of a step.
+void Http2Connection::fail_reader_later(ChunkHandler& reader) noexcept {
+    if (!reader) {
+        return;
+    }
+    try {
+        asio::post(socket_.get_executor(), [reader = std::exchange(reader, nullptr)]() mutable {
+            fail_read(reader, std::errc::connection_aborted);
         });
-        stream.reader = nullptr;
+    } catch (...) {
+        // Either the stream's proxy call is gone already, and nobody waits for the read, or the
+        // connection is failing and closes it.
+        log_failure("failing a body read", exception_text(std::current_exception()));
     }
 }
 
@@ -521,29 +715,43 @@ Http2Connection& connection_of(void* user_data) {
 
 int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
                                       void* user_data) {
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-        auto& self = connection_of(user_data);
-        auto stream = std::make_unique<Stream>();
-        stream->id = frame->hd.stream_id;
-        self.streams_[frame->hd.stream_id] = std::move(stream);
-    }
-    return 0;
+    return callback_guard("opening a stream", [&] {
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            auto& self = connection_of(user_data);
+            auto stream = std::make_unique<Stream>();
+            stream->id = frame->hd.stream_id;
+            self.streams_[frame->hd.stream_id] = std::move(stream);
+        }
+        return 0;
+    });
 }
 
 int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
                                const std::uint8_t* name_bytes, std::size_t name_length,
                                const std::uint8_t* value_bytes, std::size_t value_length,
                                std::uint8_t, void* user_data) {
+    return callback_guard("reading a header field", [&] {
+        return connection_of(user_data).take_header(
+            *frame, std::string_view(reinterpret_cast<const char*>(name_bytes), name_length),
+            std::string_view(reinterpret_cast<const char*>(value_bytes), value_length));
+    });
+}
+
+int Http2Connection::take_header(const nghttp2_frame& frame, std::string_view name,
+                                 std::string_view value) {
     // Trailers carry nothing the routes or the proxy look at.
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    if (frame.hd.type != NGHTTP2_HEADERS || frame.headers.cat != NGHTTP2_HCAT_REQUEST) {
         return 0;
     }
-    auto* stream = connection_of(user_data).find(frame->hd.stream_id);
+    auto* stream = find(frame.hd.stream_id);
     if (!stream) {
         return 0;
     }
-    const std::string_view name(reinterpret_cast<const char*>(name_bytes), name_length);
-    const std::string_view value(reinterpret_cast<const char*>(value_bytes), value_length);
+    // Past the limit nothing more is kept; the stream is answered 431 once its head is complete.
+    stream->head_size += name.size() + value.size() + HEADER_FIELD_OVERHEAD;
+    if (stream->head_size > REQUEST_HEADER_LIMIT) {
+        return 0;
+    }
     // Only the first of a repeated field counts, as in HTTP/1.1.
     const auto keep_first = [value](std::optional<std::string>& field) {
         if (!field) {
@@ -569,71 +777,99 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
 }
 
 int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) {
+    return callback_guard("receiving a frame", [&] {
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) {
+            return 0;
+        }
+        auto& self = connection_of(user_data);
+        auto* stream = self.find(frame->hd.stream_id);
+        if (!stream) {
+            return 0;
+        }
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            self.heads_received_.push_back(stream->id);
+        }
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+            stream->body_ended = true;
+            self.bodies_advanced_.push_back(stream->id);
+        }
         return 0;
-    }
-    auto& self = connection_of(user_data);
-    auto* stream = self.find(frame->hd.stream_id);
-    if (!stream) {
-        return 0;
-    }
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-        self.heads_received_.push_back(stream->id);
-    }
-    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
-        stream->body_ended = true;
-        self.bodies_advanced_.push_back(stream->id);
-    }
-    return 0;
+    });
 }
 
 int Http2Connection::on_data_chunk_recv(nghttp2_session* session, std::uint8_t,
                                         std::int32_t stream_id, const std::uint8_t* data,
                                         std::size_t length, void* user_data) {
-    // The connection's window is shared by all streams; it is given back at once, so that one
-    // stream whose body waits for the proxy does not hold up the others.
-    nghttp2_session_consume_connection(session, length);
-    auto& self = connection_of(user_data);
-    auto* stream = self.find(stream_id);
-    if (!stream || !stream->body_wanted) {
-        nghttp2_session_consume_stream(session, stream_id, length);
+    return callback_guard("receiving a request body", [&] {
+        // The connection's window is shared by all streams; it is given back at once, so that one
+        // stream whose body waits for the proxy does not hold up the others.
+        nghttp2_session_consume_connection(session, length);
+        auto& self = connection_of(user_data);
+        auto* stream = self.find(stream_id);
+        if (!stream || !stream->body_wanted) {
+            nghttp2_session_consume_stream(session, stream_id, length);
+            return 0;
+        }
+        stream->pending.append(reinterpret_cast<const char*>(data), length);
+        self.bodies_advanced_.push_back(stream_id);
         return 0;
-    }
-    stream->pending.append(reinterpret_cast<const char*>(data), length);
-    self.bodies_advanced_.push_back(stream_id);
-    return 0;
+    });
 }
 
 // A stream ends: answered, reset by the client, or refused. Its proxy call, if any, is abandoned.
 int Http2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
                                      void* user_data) {
-    auto& self = connection_of(user_data);
-    const auto it = self.streams_.find(stream_id);
-    if (it == self.streams_.end()) {
+    return callback_guard("closing a stream", [&] {
+        auto& self = connection_of(user_data);
+        const auto it = self.streams_.find(stream_id);
+        if (it == self.streams_.end()) {
+            return 0;
+        }
+        auto stream = std::move(it->second);
+        self.streams_.erase(it);
+        stream->proxy_call.reset();
+        self.fail_reader_later(stream->reader);
         return 0;
-    }
-    auto stream = std::move(it->second);
-    self.streams_.erase(it);
-    stream->proxy_call.reset();
-    if (stream->reader) {
-        asio::post(self.socket_.get_executor(), [reader = std::move(stream->reader)] {
-            reader(std::make_error_code(std::errc::connection_aborted), {});
-        });
-    }
-    return 0;
+    });
+}
+
+int Http2Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    return callback_guard("sending a frame", [&] {
+        // This server never ends a connection gracefully, so a GOAWAY it sends names an error:
+        // after a rapid reset, nghttp2 would otherwise go on reading what the client sends next.
+        if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+            connection_of(user_data).goaway_sent_ = true;
+        }
+        return 0;
+    });
+}
+
+int Http2Connection::on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int error,
+                                       void* user_data) {
+    return callback_guard("sending a frame", [&] {
+        // A reply head too large to encode leaves its stream open with nothing to send; the stream
+        // is reset once this send is over (nghttp2 must not be re-entered from here).
+        if (frame->hd.type == NGHTTP2_HEADERS) {
+            connection_of(user_data).unsent_replies_.emplace_back(frame->hd.stream_id, error);
+        }
+        return 0;
+    });
 }
 
 ssize_t Http2Connection::read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
                                             std::size_t length, std::uint32_t* data_flags,
                                             nghttp2_data_source* source, void*) {
-    auto& stream = *static_cast<Stream*>(source->ptr);
-    const std::size_t size = std::min(length, stream.response_body.size() - stream.response_sent);
-    std::memcpy(buffer, stream.response_body.data() + stream.response_sent, size);
-    stream.response_sent += size;
-    if (stream.response_sent == stream.response_body.size()) {
-        *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-    }
-    return static_cast<ssize_t>(size);
+    return callback_guard("sending a reply body", [&] {
+        auto& stream = *static_cast<Stream*>(source->ptr);
+        const std::size_t size =
+            std::min(length, stream.response_body.size() - stream.response_sent);
+        std::memcpy(buffer, stream.response_body.data() + stream.response_sent, size);
+        stream.response_sent += size;
+        if (stream.response_sent == stream.response_body.size()) {
+            *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        }
+        return static_cast<ssize_t>(size);
+    });
 }
 
 }  // namespace
@@ -652,7 +888,9 @@ Http2ReplyHead http2_reply_head(const ProxyReply& reply, std::string_view reques
             origin_length = origin_length.value_or(value);
             continue;
         }
-        if (std::ranges::find(CONNECTION_SPECIFIC_FIELDS, lower) !=
+        // A name that starts with a colon would pass for one of HTTP/2's pseudo-header fields.
+        if (lower.starts_with(':') ||
+            std::ranges::find(CONNECTION_SPECIFIC_FIELDS, lower) !=
                 std::end(CONNECTION_SPECIFIC_FIELDS) ||
             !nghttp2_check_header_name(bytes(lower), lower.size()) ||
             !nghttp2_check_header_value_rfc9113(bytes(value), value.size())) {
@@ -672,9 +910,13 @@ boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket,
                                          boost::beast::flat_buffer received,
                                          std::shared_ptr<const BridgeRoutes> routes,
                                          boost::asio::io_context& runtime) {
-    auto connection =
-        std::make_shared<Http2Connection>(std::move(socket), std::move(routes), runtime);
-    connection->start(received);
+    try {
+        auto connection =
+            std::make_shared<Http2Connection>(std::move(socket), std::move(routes), runtime);
+        connection->start(received);
+    } catch (...) {
+        log_failure("starting", exception_text(std::current_exception()));
+    }
     co_return;
 }
 

@@ -22,11 +22,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// Browsers send large cookie fields to the web app's pages, which the fallback route serves. A
-// chunked body's trailer fields are held to the same limit: the connection's read buffer can hold
-// no more, so a head or trailer that does not fit ends the request with 431 (and the parser never
-// meets a field too large for it to store, which it would throw for).
-constexpr std::size_t REQUEST_HEADER_LIMIT = 64 * 1024;
+// A chunked body's trailer fields are held to the same limit as the head: the connection's read
+// buffer can hold no more, so a head or trailer that does not fit ends the request with 431 (and the
+// parser never meets a field too large for it to store, which it would throw for).
 constexpr std::size_t READ_BUFFER_LIMIT = REQUEST_HEADER_LIMIT;
 // A request body is handed to the proxy in pieces of at most this size, as they arrive. The kernel
 // reopens a full receive window only once at least two segments' worth is read (on loopback a
@@ -307,6 +305,9 @@ asio::awaitable<beast::error_code> discard_body(Connection& connection) {
     co_return beast::error_code{};
 }
 
+// The longest name or value the HTTP layer's field store can hold; it throws for a longer one.
+constexpr std::size_t FIELD_SIZE_LIMIT = 0xffff - 2;
+
 bool is_text_field(std::string_view name, std::string_view value) {
     const auto is_control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
     return !name.empty() && std::ranges::none_of(name, is_control) &&
@@ -320,6 +321,7 @@ bool is_text_field(std::string_view name, std::string_view value) {
 // there the origin's Content-Length describes the resource and is kept when it is a valid length,
 // since a browser would reject the answer otherwise.
 struct FramedReply {
+    ReplyBodyRelease release;
     Response response;
     bool header_only = false;
 };
@@ -329,8 +331,12 @@ bool is_valid_length(std::string_view value) {
            std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-FramedReply frame_reply(ProxyReply reply, http::verb method, unsigned version) {
+// A reply with a field this connection cannot carry (longer than the field store takes) becomes
+// 502: passing it on without that field could drop a security policy the origin meant the page to
+// have.
+std::optional<FramedReply> frame_reply(ProxyReply reply, http::verb method, unsigned version) {
     FramedReply framed;
+    framed.release = std::move(reply.release);
     auto& response = framed.response;
     response.version(version);
     response.result(reply.status);
@@ -341,6 +347,9 @@ FramedReply frame_reply(ProxyReply reply, http::verb method, unsigned version) {
     }
     std::optional<std::string> origin_length;
     for (auto& [name, value] : reply.fields) {
+        if (name.size() > FIELD_SIZE_LIMIT || value.size() > FIELD_SIZE_LIMIT) {
+            return std::nullopt;
+        }
         if (beast::iequals(name, "content-length")) {
             origin_length = origin_length.value_or(value);
         } else if (!beast::iequals(name, "transfer-encoding") && is_text_field(name, value)) {
@@ -512,11 +521,20 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection,
             co_return;
         } else if (auto& reply = proxied.result) {
             auto framed = frame_reply(std::move(*reply), method, version);
+            if (!framed) {
+                std::fprintf(stderr,
+                             "http connection: the origin's reply has a header field too large to "
+                             "pass on\n");
+                framed.emplace();
+                framed->response = Response{http::status::bad_gateway, version};
+                framed->response.content_length(0);
+                framed->header_only = method == http::verb::head;
+            }
             // A body the origin did not take completely cannot be skipped safely while the client
             // may still be sending it, so such a connection ends with this answer.
             keep_alive = keep_alive && parser.is_done();
-            framed.response.keep_alive(keep_alive);
-            ec = co_await send(*connection, framed.response, framed.header_only);
+            framed->response.keep_alive(keep_alive);
+            ec = co_await send(*connection, framed->response, framed->header_only);
         } else {
             auto response =
                 refusal_response(merge_refusals(std::get<Refusal>(outcome), not_found()), version);

@@ -8,11 +8,15 @@ its own. Once all listen, writes "http=P https=Q proxy=R" to READY. Every event 
 tab-separated fields, the variable ones hex-encoded:
     event  server  method  target(hex)  client_port  header_lines(hex)  body(hex)
 
+With ORIGIN_IDLE_SECONDS set, a connection that stays idle that long is closed, as web servers close
+their kept connections.
+
 Paths of the web-app stand-in:
     /status/N     answers N with a small page
     /cookies      answers with two set-cookie fields
     /redirect/N   redirects to /redirect/N-1; /redirect/0 answers 200
     /big/N        answers N bytes, byte i being i % 251
+    /huge/N       answers N bytes of one repeated byte, made piece by piece (N may exceed memory)
     /slow/MS      answers after MS milliseconds
     /stream       records a "first-chunk" event as soon as the first chunk of the body is in
     /hold         records "hold", then waits for the client to close (recorded as "hold-ended")
@@ -49,6 +53,8 @@ def big_body(size):
 class Recorder(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_name = "http"
+    # Applies to every read: with it, an idle kept connection ends when the time-out strikes.
+    timeout = float(os.environ["ORIGIN_IDLE_SECONDS"]) if os.environ.get("ORIGIN_IDLE_SECONDS") else None
 
     def log_message(self, *args):
         pass
@@ -108,6 +114,17 @@ class Recorder(http.server.BaseHTTPRequestHandler):
                 self.answer(302, b"", [("Location", f"/redirect/{left - 1}")])
         elif path.startswith("/big/"):
             self.answer(200, big_body(int(parts[2])), [("Content-Type", "application/octet-stream")])
+        elif path.startswith("/huge/"):
+            size = int(parts[2])
+            self.send_response_only(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            piece = b"h" * WRITE_PIECE
+            try:
+                for start in range(0, size, WRITE_PIECE):
+                    self.wfile.write(piece[:min(WRITE_PIECE, size - start)])
+            except OSError:
+                self.close_connection = True
         elif path.startswith("/slow/"):
             time.sleep(int(parts[2]) / 1000)
             self.answer(200, f"slow {self.path}".encode())

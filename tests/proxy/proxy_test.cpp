@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -63,7 +64,9 @@ struct TestCertificates {
 // and a forward-proxy stand-in, each on a port of its own.
 class Origin {
   public:
-    explicit Origin(const TestCertificates* certificates = nullptr) {
+    // `idle_seconds`: how long the origin keeps an idle connection open; for ever when absent.
+    explicit Origin(const TestCertificates* certificates = nullptr,
+                    std::optional<std::string> idle_seconds = std::nullopt) {
         log_ = dir_.path() / "origin.log";
         const auto ready = dir_.path() / "ready";
         std::vector<std::string> arguments = {"/usr/bin/python3", VELMO_ORIGIN_SCRIPT,
@@ -72,7 +75,8 @@ class Origin {
             arguments.push_back(certificates->certificate.string());
             arguments.push_back(certificates->key.string());
         }
-        pid_ = spawn_program(arguments, {.error = dir_.path() / "stderr"});
+        pid_ = spawn_program(arguments, {.environment = {{"ORIGIN_IDLE_SECONDS", idle_seconds}},
+                                         .error = dir_.path() / "stderr"});
         if (eventually([&] { return std::filesystem::exists(ready); })) {
             std::istringstream ports(read_file(ready));
             std::string item;
@@ -151,12 +155,22 @@ class Origin {
 
 using Environment = std::map<std::string, std::optional<std::string>>;
 
-std::unique_ptr<VelmoProcess> start_velmo(const std::string& origin, Environment environment = {}) {
+// Starts the program in front of `origin`. `limits` are prlimit(1) options (such as
+// "--nofile=256:256") that the program then runs under.
+std::unique_ptr<VelmoProcess> start_velmo(const std::string& origin, Environment environment = {},
+                                          const std::vector<std::string>& limits = {}) {
     environment["VELMO_WEB_APP_ORIGIN"] = origin;
     environment.emplace("SSL_CERT_FILE", std::nullopt);
     environment.emplace("SSL_CERT_DIR", std::nullopt);
-    auto velmo = std::make_unique<VelmoProcess>(
-        VelmoOptions{.arguments = {"--auto-run"}, .environment = std::move(environment)});
+    VelmoOptions options{.arguments = {"--auto-run"}, .environment = std::move(environment)};
+    if (!limits.empty()) {
+        // prlimit runs the program in its own place, so the process id stays the program's.
+        options.arguments.insert(options.arguments.begin(), VELMO_BINARY);
+        options.arguments.insert(options.arguments.begin(), limits.begin(), limits.end());
+        options.executable = "/usr/bin/prlimit";
+        options.program_name = "prlimit";
+    }
+    auto velmo = std::make_unique<VelmoProcess>(std::move(options));
     EXPECT_TRUE(velmo->wait_for_port()) << velmo->standard_error();
     return velmo;
 }
@@ -629,6 +643,240 @@ TEST(ProxyVariablesTest, HonoursTheProxyVariablesInEitherCase) {
             }
         }
     }
+}
+
+// What the program holds of the machine, as the kernel counts it.
+
+// A figure in kB of /proc/PID/status ("VmRSS", say), in bytes.
+std::size_t memory_figure(pid_t pid, std::string_view name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+            return std::stoul(line.substr(name.size() + 1)) * 1024;
+        }
+    }
+    return 0;
+}
+
+std::size_t resident_bytes(pid_t pid) {
+    return memory_figure(pid, "VmRSS");
+}
+
+std::size_t open_descriptors(pid_t pid) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        ++count;
+    }
+    return count;
+}
+
+// Bytes have arrived on the connection and wait there, unread.
+bool has_unread_bytes(const RawConnection& connection) {
+    char byte;
+    return ::recv(connection.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
+// An HTTP/2 client written by hand, so that it can ask for replies and never open its
+// flow-control window for them.
+std::string http2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                        std::string_view payload) {
+    std::string bytes;
+    for (int shift : {16, 8, 0}) {
+        bytes += static_cast<char>(payload.size() >> shift);
+    }
+    bytes += static_cast<char>(type);
+    bytes += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0}) {
+        bytes += static_cast<char>(stream >> shift);
+    }
+    return bytes + std::string(payload);
+}
+
+// The preface, empty SETTINGS, then a GET for `target` on each of `streams` streams. Header fields
+// go as HPACK literals without indexing; every name and value here is shorter than 127 bytes.
+std::string http2_gets(const std::string& target, int streams) {
+    constexpr std::uint8_t HEADERS = 0x1, SETTINGS = 0x4, END_STREAM = 0x1, END_HEADERS = 0x4;
+    std::string block;
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {":method", "GET"}, {":scheme", "http"}, {":path", target}, {":authority", "x"}}) {
+        block += '\0';
+        block += static_cast<char>(name.size());
+        block += name;
+        block += static_cast<char>(value.size());
+        block += value;
+    }
+    std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + http2_frame(SETTINGS, 0, 0, "");
+    for (int i = 0; i < streams; ++i) {
+        bytes += http2_frame(HEADERS, END_HEADERS | END_STREAM, 2 * i + 1, block);
+    }
+    return bytes;
+}
+
+// Large replies are held whole until their clients take them; once the clients have gone, the
+// memory goes back to the system rather than staying with the allocator.
+TEST_F(ProxyTest, MemoryOfLargeRepliesGoesBackOnceTheirClientsLeave) {
+    constexpr std::size_t REPLY_SIZE = 3 * 1024 * 1024;
+    constexpr std::size_t MIB = 1024 * 1024;
+    // Allowance for what the client and the runtime keep once they have been used.
+    constexpr std::size_t SLACK = 64 * MIB;
+    const std::string target = "/big/" + std::to_string(REPLY_SIZE);
+    const struct {
+        std::string name;
+        int connections;
+        int streams;  // per connection; none for HTTP/1.1
+    } cases[] = {
+        {"HTTP/1.1 clients that do not read", 128, 0},
+        {"HTTP/2 clients that open no window", 2, 64},
+    };
+    const auto start = resident_bytes(velmo->pid());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = origin.requests().size();
+        std::vector<std::unique_ptr<RawConnection>> clients;
+        for (int i = 0; i < c.connections; ++i) {
+            clients.push_back(std::make_unique<RawConnection>());
+            ASSERT_TRUE(clients.back()->send(
+                c.streams == 0 ? "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                               : http2_gets(target, c.streams)));
+        }
+        const auto replies = static_cast<std::size_t>(c.connections * std::max(c.streams, 1));
+        ASSERT_TRUE(eventually([&] { return origin.requests().size() >= before + replies; }, 60s));
+        // Every reply has reached the browser's side: each HTTP/1.1 client has the start of its
+        // reply waiting, and the HTTP/2 replies are held (their windows let almost nothing out).
+        ASSERT_TRUE(eventually(
+            [&] {
+                return c.streams == 0
+                           ? std::ranges::all_of(
+                                 clients, [](auto& client) { return has_unread_bytes(*client); })
+                           : resident_bytes(velmo->pid()) >= start + replies * REPLY_SIZE * 3 / 4;
+            },
+            60s))
+            << resident_bytes(velmo->pid()) / MIB << " MiB resident";
+        const auto held = resident_bytes(velmo->pid());
+        clients.clear();
+        EXPECT_TRUE(eventually([&] { return resident_bytes(velmo->pid()) <= start + SLACK; }, 5s))
+            << "started with " << start / MIB << " MiB, held " << held / MIB << " MiB, "
+            << resident_bytes(velmo->pid()) / MIB << " MiB after the clients left";
+        // The program goes on serving.
+        const auto response = get("/after");
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->body, "ok GET /after");
+    }
+}
+
+// An exchange that fails on this side, here for a reply larger than the memory left, ends alone:
+// the browser learns that the gateway failed, one diagnostic line says why, and the program goes
+// on.
+TEST_F(ProxyTest, AReplyLargerThanTheMemoryLeftEndsOnlyItsExchange) {
+    constexpr std::size_t MIB = 1024 * 1024;
+    constexpr std::size_t HEADROOM = 512 * MIB;
+    constexpr std::size_t REPLY_SIZE = 2048 * MIB;
+    ASSERT_TRUE(get("/before").has_value());
+    // Address space for the program as it stands and some more, far less than the reply needs.
+    const auto limit = std::to_string(memory_figure(velmo->pid(), "VmSize") + HEADROOM);
+    ASSERT_TRUE(
+        run("prlimit --pid " + std::to_string(velmo->pid()) + " --as=" + limit + ":" + limit));
+
+    const auto response = get("/huge/" + std::to_string(REPLY_SIZE), 60s);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 502u);
+    EXPECT_EQ(response->body, "");
+    EXPECT_TRUE(velmo->wait_for_error("failed: std::bad_alloc\n")) << velmo->diagnostics();
+    EXPECT_EQ(std::ranges::count(velmo->diagnostics(), '\n'), 1) << velmo->diagnostics();
+
+    const auto after = get("/after");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->body, "ok GET /after");
+}
+
+// Room for the program's descriptors, well below the usual soft limit, so that a test can fill it.
+constexpr unsigned DESCRIPTOR_LIMIT = 256;
+const std::string DESCRIPTOR_LIMIT_OPTION =
+    "--nofile=" + std::to_string(DESCRIPTOR_LIMIT) + ":" + std::to_string(DESCRIPTOR_LIMIT);
+// Descriptors that may stay open beyond the starting count once everything is idle again.
+constexpr std::size_t DESCRIPTOR_SLACK = 6;
+
+// The program's descriptors once every worker has served a connection (each makes its event loop's
+// descriptors on first use), before any proxied request.
+std::size_t descriptors_at_rest(const VelmoProcess& velmo) {
+    for (int i = 0; i < 8; ++i) {
+        http_request("GET", "/bridge/ping");
+    }
+    // The last connection's end may still be closing.
+    std::this_thread::sleep_for(100ms);
+    return open_descriptors(velmo.pid());
+}
+
+// Connections to the origin are kept for reuse, but never at the cost of the descriptors that the
+// listener and the relays need: a kept connection that the origin closes is closed too.
+TEST(ProxyDescriptorTest, KeptOriginConnectionsEndWithTheOriginsAndLeaveRoomForClients) {
+    const Origin origin(nullptr, "1");
+    ASSERT_TRUE(origin.ready());
+    auto velmo = start_velmo(origin.http_url(), {}, {DESCRIPTOR_LIMIT_OPTION});
+    const auto pid = velmo->pid();
+    const auto baseline = descriptors_at_rest(*velmo);
+
+    // More exchanges at once than the limit has room for, on one HTTP/2 connection.
+    ASSERT_EQ(std::system("timeout 60 h2load -n 120 -c 1 -m 120 "
+                          "http://127.0.0.1:15037/slow/500 >/dev/null 2>&1"),
+              0);
+    // The origin closes each connection after a second of rest; the proxy's ends follow.
+    EXPECT_TRUE(
+        eventually([&] { return open_descriptors(pid) <= baseline + DESCRIPTOR_SLACK; }, 5s))
+        << baseline << " descriptors at the start, " << open_descriptors(pid) << " now";
+
+    // Fresh clients, all at once, are all served.
+    constexpr int CLIENTS = 20;
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (int i = 0; i < CLIENTS; ++i) {
+        clients.push_back(std::make_unique<RawConnection>());
+        clients.back()->send("GET /fresh?n=" + std::to_string(i) +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    for (int i = 0; i < CLIENTS; ++i) {
+        SCOPED_TRACE(i);
+        const auto response = clients[i]->read_response(10s);
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->body, "ok GET /fresh?n=" + std::to_string(i));
+    }
+}
+
+// Idle connections to an origin that keeps them open are kept within a share of the descriptor
+// limit, and closed once they have been idle for 90 seconds, without another request to notice.
+TEST(ProxyDescriptorTest, IdleOriginConnectionsAreBoundedAndLetGoWithoutAnotherRequest) {
+    const Origin origin;
+    ASSERT_TRUE(origin.ready());
+    auto velmo = start_velmo(origin.http_url(), {}, {DESCRIPTOR_LIMIT_OPTION});
+    const auto pid = velmo->pid();
+    const auto baseline = descriptors_at_rest(*velmo);
+
+    constexpr int REQUESTS = 40;
+    {
+        std::vector<std::unique_ptr<RawConnection>> clients;
+        for (int i = 0; i < REQUESTS; ++i) {
+            clients.push_back(std::make_unique<RawConnection>());
+            clients.back()->send("GET /slow/300?n=" + std::to_string(i) +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        }
+        for (auto& client : clients) {
+            const auto response = client->read_response(10s);
+            ASSERT_TRUE(response.has_value());
+            EXPECT_EQ(response->status, 200u);
+        }
+    }
+    // Idle connections take at most a quarter of the limit (three descriptors each, with their
+    // engines' wake-up pairs); some are kept.
+    const auto bound = baseline + DESCRIPTOR_LIMIT / 4 + DESCRIPTOR_SLACK;
+    EXPECT_TRUE(eventually([&] { return open_descriptors(pid) <= bound; }, 2s))
+        << baseline << " descriptors at the start, " << open_descriptors(pid) << " now";
+    EXPECT_GT(open_descriptors(pid), baseline + DESCRIPTOR_SLACK);
+    EXPECT_TRUE(
+        eventually([&] { return open_descriptors(pid) <= baseline + DESCRIPTOR_SLACK; }, 100s))
+        << baseline << " descriptors at the start, " << open_descriptors(pid) << " now";
+    EXPECT_EQ(origin.requests().size(), static_cast<std::size_t>(REQUESTS));
 }
 
 }  // namespace

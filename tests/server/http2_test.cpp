@@ -3,13 +3,20 @@
 // drops, malformed frames).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "server/http2_session.h"
 #include "support/http_client.h"
@@ -118,6 +125,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return b"0123456789abcdef" * 65536 if self.path == "/big" else ("GET " + self.path).encode()
 
     def do_GET(self):
+        if self.path == "/huge-head":
+            # A head larger than an HTTP/2 reply head may be, in fields the proxy accepts.
+            self.send_response(200)
+            for i in range(3):
+                self.send_header("X-Large-%d" % i, "v" * 30000)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         self.answer(self.content())
 
     def do_HEAD(self):
@@ -193,8 +208,13 @@ class PythonOrigin {
 
 // Hand-written HTTP/2 frames, for clients that misbehave.
 
-constexpr std::uint8_t DATA = 0x0, HEADERS = 0x1, RST_STREAM = 0x3, SETTINGS = 0x4, GOAWAY = 0x7;
+constexpr std::uint8_t DATA = 0x0, HEADERS = 0x1, RST_STREAM = 0x3, SETTINGS = 0x4, PING = 0x6,
+                       GOAWAY = 0x7, CONTINUATION = 0x9;
 constexpr std::uint8_t END_STREAM = 0x1, END_HEADERS = 0x4;
+constexpr std::uint32_t INTERNAL_ERROR = 0x2, REFUSED_STREAM = 0x7, CANCEL = 0x8,
+                        COMPRESSION_ERROR = 0x9, ENHANCE_YOUR_CALM = 0xb;
+// The frame size every HTTP/2 peer accepts.
+constexpr std::size_t MAX_FRAME_PAYLOAD = 16384;
 
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
                   std::string_view payload) {
@@ -211,25 +231,60 @@ std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
     return bytes + std::string(payload);
 }
 
-// A header block of literal fields without indexing; every name and value here is shorter than 127
-// bytes.
-std::string header_block(const std::vector<std::pair<std::string, std::string>>& fields) {
+using FieldList = std::vector<std::pair<std::string, std::string>>;
+
+// A string's length as HPACK writes it: a 7-bit prefix, continued in 7-bit groups (RFC 7541 5.1).
+std::string hpack_length(std::size_t length) {
+    std::string bytes;
+    if (length < 127) {
+        return std::string(1, static_cast<char>(length));
+    }
+    bytes += '\x7f';
+    for (length -= 127; length >= 128; length >>= 7) {
+        bytes += static_cast<char>(0x80 | (length & 0x7f));
+    }
+    return bytes + static_cast<char>(length);
+}
+
+// A header block of literal fields without indexing or Huffman coding.
+std::string header_block(const FieldList& fields) {
     std::string block;
     for (const auto& [name, value] : fields) {
         block += '\0';
-        block += static_cast<char>(name.size());
-        block += name;
-        block += static_cast<char>(value.size());
-        block += value;
+        block += hpack_length(name.size()) + name;
+        block += hpack_length(value.size()) + value;
     }
     return block;
 }
 
+// The size of a header list as RFC 9113 counts it against SETTINGS_MAX_HEADER_LIST_SIZE.
+std::size_t header_list_size(const FieldList& fields) {
+    std::size_t size = 0;
+    for (const auto& [name, value] : fields) {
+        size += name.size() + value.size() + 32;
+    }
+    return size;
+}
+
+// A header block in a HEADERS frame and as many CONTINUATION frames as it needs.
+std::string header_frames(std::uint32_t stream, std::string_view block, bool end_stream) {
+    std::string frames;
+    for (std::size_t at = 0; at == 0 || at < block.size(); at += MAX_FRAME_PAYLOAD) {
+        const auto piece = block.substr(at, MAX_FRAME_PAYLOAD);
+        const std::uint8_t last = at + MAX_FRAME_PAYLOAD >= block.size() ? END_HEADERS : 0;
+        frames += at == 0 ? frame(HEADERS, last | (end_stream ? END_STREAM : 0), stream, piece)
+                          : frame(CONTINUATION, last, stream, piece);
+    }
+    return frames;
+}
+
+FieldList request_fields(const std::string& method, const std::string& path) {
+    return {{":method", method}, {":scheme", "http"}, {":path", path}, {":authority", "x"}};
+}
+
 std::string request(std::uint32_t stream, const std::string& method, const std::string& path,
                     bool with_body) {
-    const auto block = header_block(
-        {{":method", method}, {":scheme", "http"}, {":path", path}, {":authority", "x"}});
-    return frame(HEADERS, END_HEADERS | (with_body ? 0 : END_STREAM), stream, block);
+    return header_frames(stream, header_block(request_fields(method, path)), !with_body);
 }
 
 const std::string CLIENT_START = std::string(HTTP2_PREFACE) + frame(SETTINGS, 0, 0, "");
@@ -295,8 +350,121 @@ auto headers_on(std::uint32_t stream) {
     return [stream](const Frame& f) { return f.type == HEADERS && f.stream == stream; };
 }
 
+// Four bytes of a frame's payload, read in network order.
+std::uint32_t word_at(const Frame& f, std::size_t at) {
+    std::uint32_t word = 0;
+    for (std::size_t i = at; i < at + 4 && i < f.payload.size(); ++i) {
+        word = (word << 8) | static_cast<std::uint8_t>(f.payload[i]);
+    }
+    return word;
+}
+
+// The error code of a GOAWAY or RST_STREAM frame.
+std::uint32_t error_code(const Frame& f) {
+    return word_at(f, f.type == GOAWAY ? 4 : 0);
+}
+
+// The last stream that a GOAWAY frame says was processed.
+std::uint32_t last_stream(const Frame& goaway) {
+    return word_at(goaway, 0) & 0x7fffffff;
+}
+
+// The :status of the first header block that a connection carries (the decoder starts with an
+// empty dynamic table).
+unsigned first_status(const Frame& headers) {
+    nghttp2_hd_inflater* inflater = nullptr;
+    if (nghttp2_hd_inflate_new(&inflater) != 0) {
+        return 0;
+    }
+    unsigned status = 0;
+    auto in = reinterpret_cast<const std::uint8_t*>(headers.payload.data());
+    auto left = headers.payload.size();
+    while (left > 0) {
+        nghttp2_nv field;
+        int flags = 0;
+        const auto used = nghttp2_hd_inflate_hd2(inflater, &field, &flags, in, left, 1);
+        if (used < 0) {
+            break;
+        }
+        in += used;
+        left -= static_cast<std::size_t>(used);
+        if ((flags & NGHTTP2_HD_INFLATE_EMIT) &&
+            std::string_view(reinterpret_cast<const char*>(field.name), field.namelen) ==
+                ":status") {
+            status = static_cast<unsigned>(std::stoul(
+                std::string(reinterpret_cast<const char*>(field.value), field.valuelen)));
+        }
+        if ((flags & NGHTTP2_HD_INFLATE_FINAL) || used == 0) {
+            break;
+        }
+    }
+    nghttp2_hd_inflate_del(inflater);
+    return status;
+}
+
 // The first byte of a response header block that starts with a :status from HPACK's static table.
 constexpr char STATUS_200 = '\x88';
+
+// What the server process holds, from /proc.
+std::size_t open_descriptors(pid_t pid) {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        ++count;
+    }
+    return count;
+}
+
+std::size_t resident_kib(pid_t pid) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stoul(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+// How much more resident memory the server may hold after an attack than before it. Far above what
+// the server needs for a few connections, far below what the attacks would make it hold if it kept
+// their frames or their acknowledgements.
+constexpr std::size_t RESIDENT_ALLOWANCE_KIB = 64 * 1024;
+
+// Writes as much of `bytes` as the server takes within `timeout`: all of it, or less when the
+// server ends the connection first. Returns how much was written.
+std::size_t offer(RawConnection& connection, std::string_view bytes,
+                  std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t written = 0;
+    while (written < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+        pollfd writable{connection.native_handle(), POLLOUT, 0};
+        if (::poll(&writable, 1, 50) <= 0) {
+            continue;
+        }
+        const auto n = ::send(connection.native_handle(), bytes.data() + written,
+                              bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            break;
+        }
+        written += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    return written;
+}
+
+std::string repeated(const std::string& unit, std::size_t count) {
+    std::string bytes;
+    bytes.reserve(unit.size() * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes += unit;
+    }
+    return bytes;
+}
+
+std::string four_bytes(std::uint32_t value) {
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+            static_cast<char>(value >> 8), static_cast<char>(value)};
+}
 
 class Http2Test : public ::testing::Test {
   protected:
@@ -311,6 +479,166 @@ class Http2Test : public ::testing::Test {
 
     VelmoProcess velmo{{.arguments = {"--auto-run"}}};
 };
+
+// A connection opened before an attack, which must go on being served through it.
+class Bystander {
+  public:
+    Bystander() { connected_ = connection_.send(CLIENT_START); }
+
+    // Asks for a ping on the next stream and tells whether it was answered 200.
+    bool ping() {
+        const auto stream = next_stream_;
+        next_stream_ += 2;
+        if (!connected_ || !connection_.send(request(stream, "GET", "/bridge/ping", false))) {
+            return false;
+        }
+        const auto answer = frames_.until(headers_on(stream));
+        return answer && answer->payload.front() == STATUS_200;
+    }
+
+  private:
+    RawConnection connection_;
+    FrameReader frames_{connection_};
+    bool connected_ = false;
+    std::uint32_t next_stream_ = 1;
+};
+
+// Abuse with public advisories. Each attack ends its connection with a GOAWAY, and the server
+// closes it; a connection opened before goes on being served, and so do new ones; once the
+// attacker has left, the server holds no more descriptors than before, and not much more memory.
+TEST_F(Http2Test, FloodsAndResetLoopsEndOnlyTheAttackingConnection) {
+    // Opened, then reset at once, in a loop (CVE-2023-44487); half the streams would go to the
+    // proxy.
+    constexpr std::uint32_t RESET_LOOPS = 4000;
+    std::string rapid_reset;
+    for (std::uint32_t i = 0; i < RESET_LOOPS; ++i) {
+        const auto stream = 2 * i + 1;
+        rapid_reset += request(stream, "GET", i % 2 ? "/bridge/ping" : "/page", false) +
+                       frame(RST_STREAM, 0, stream, four_bytes(CANCEL));
+    }
+    const std::string open_head =
+        frame(HEADERS, 0, 1, header_block(request_fields("GET", "/bridge/ping")));
+    const auto continuation = frame(CONTINUATION, 0, 1, header_block({{"x-flood", "a"}}));
+    const std::string push_off = std::string("\0\x02", 2) + four_bytes(0);
+    const struct {
+        std::string name;
+        std::string bytes;
+        std::uint32_t error;
+        // The last stream the GOAWAY says was processed is below this one: the attack was cut
+        // short.
+        std::uint32_t cut_before = 0x7fffffff;
+    } cases[] = {
+        // nghttp2's own choice of code for a client over its reset budget.
+        {"rapid reset", rapid_reset, INTERNAL_ERROR, 2 * RESET_LOOPS - 1},
+        // A header block that never ends (CVE-2024-28182).
+        {"CONTINUATION flood", open_head + repeated(continuation, 1'000'000), ENHANCE_YOUR_CALM},
+        // Acknowledgements asked for faster than they are read (CVE-2019-9512, CVE-2019-9515).
+        {"PING flood", repeated(frame(PING, 0, 0, std::string(8, 'p')), 1'000'000),
+         ENHANCE_YOUR_CALM},
+        {"SETTINGS flood", repeated(frame(SETTINGS, 0, 0, ""), 1'000'000), ENHANCE_YOUR_CALM},
+        {"SETTINGS with more entries than any client needs",
+         frame(SETTINGS, 0, 0, repeated(push_off, 100)), ENHANCE_YOUR_CALM},
+    };
+
+    // The proxy's client is made on first use and kept; it is made before the counts are taken.
+    expect_serving();
+    EXPECT_EQ(curl_h2(BRIDGE + "/warm-up").status, 404u);
+    Bystander bystander;
+    ASSERT_TRUE(bystander.ping());
+    const auto descriptors = open_descriptors(velmo.pid());
+    const auto resident = resident_kib(velmo.pid());
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            RawConnection attacker;
+            offer(attacker, CLIENT_START + c.bytes);
+            FrameReader frames(attacker);
+            const auto goaway = frames.until([](const Frame& f) { return f.type == GOAWAY; });
+            ASSERT_TRUE(goaway);
+            EXPECT_EQ(error_code(*goaway), c.error);
+            EXPECT_LT(last_stream(*goaway), c.cut_before);
+            EXPECT_TRUE(attacker.closed_by_peer());
+
+            EXPECT_TRUE(bystander.ping());
+            expect_serving();
+        }
+        EXPECT_TRUE(eventually([&] { return open_descriptors(velmo.pid()) <= descriptors; }, 2s))
+            << open_descriptors(velmo.pid()) << " descriptors open, " << descriptors << " before";
+        EXPECT_LE(resident_kib(velmo.pid()), resident + RESIDENT_ALLOWANCE_KIB)
+            << resident << " KiB before";
+    }
+    EXPECT_EQ(velmo.diagnostics(), "");
+}
+
+// A request head is counted as HTTP/2 counts a header list; up to the same limit as an HTTP/1.1
+// request head it is served, beyond it answered 431 (or, for a single field larger than the
+// whole limit, which nghttp2's decoder refuses by itself, a GOAWAY). The connection opened before
+// is served throughout.
+TEST_F(Http2Test, RequestHeadsUpToTheLimitAreServedAndLargerOnesRefused) {
+    constexpr std::size_t LIMIT = 64 * 1024;
+    // The request's own fields, then fillers of 8 KiB each up to `size` in all.
+    const auto head_of_size = [](std::size_t size, const std::string& method) {
+        auto fields = request_fields(method, "/bridge/ping");
+        while (header_list_size(fields) < size) {
+            const auto room = size - header_list_size(fields);
+            const std::string name = "x-fill-" + std::to_string(fields.size());
+            const auto value_size =
+                std::min<std::size_t>(8192, room - std::min(room, name.size() + 32));
+            fields.emplace_back(name, std::string(value_size, 'v'));
+        }
+        return fields;
+    };
+    const struct {
+        std::string name;
+        FieldList fields;
+        std::string body;
+        unsigned status;
+        std::uint32_t goaway_error;
+    } cases[] = {
+        {"a head at the limit", head_of_size(LIMIT, "GET"), "", 200, 0},
+        {"a head one byte over the limit", head_of_size(LIMIT + 1, "GET"), "", 431, 0},
+        {"a head over the limit, with a body", head_of_size(LIMIT + 8192, "POST"), "some body", 431,
+         0},
+        // More CONTINUATION frames than a head at the limit needs are a flood.
+        {"a head far over the limit", head_of_size(4 * LIMIT, "GET"), "", 0, ENHANCE_YOUR_CALM},
+        {"one field larger than the limit",
+         {{":method", "GET"},
+          {":scheme", "http"},
+          {":path", "/"},
+          {":authority", "x"},
+          {"cookie", std::string(LIMIT + 1, 'c')}},
+         "",
+         0,
+         COMPRESSION_ERROR},
+    };
+    Bystander bystander;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(header_list_size(c.fields) > LIMIT, c.status != 200);
+        RawConnection connection;
+        std::string bytes = CLIENT_START + header_frames(1, header_block(c.fields), c.body.empty());
+        if (!c.body.empty()) {
+            bytes += frame(DATA, END_STREAM, 1, c.body);
+        }
+        offer(connection, bytes);
+        FrameReader frames(connection);
+        if (c.status != 0) {
+            const auto answer = frames.until(headers_on(1));
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(first_status(*answer), c.status);
+            // The connection goes on.
+            ASSERT_TRUE(connection.send(request(3, "GET", "/bridge/ping", false)));
+            EXPECT_TRUE(frames.until(headers_on(3)));
+        } else {
+            const auto goaway = frames.until([](const Frame& f) { return f.type == GOAWAY; });
+            ASSERT_TRUE(goaway);
+            EXPECT_EQ(error_code(*goaway), c.goaway_error);
+            EXPECT_TRUE(connection.closed_by_peer());
+        }
+        EXPECT_TRUE(bystander.ping());
+    }
+}
 
 TEST_F(Http2Test, PingEchoesAnAllowedOriginOnly) {
     auto answer = curl_h2("-H 'Origin: http://localhost:3002' " + BRIDGE + "/bridge/ping");
@@ -544,6 +872,141 @@ TEST_F(Http2ProxyTest, ResetStreamsAndDroppedConnectionsAbandonOnlyTheirProxyCal
     EXPECT_EQ(answer->payload.front(), STATUS_200);
     const auto ping = curl_h2(BRIDGE + "/bridge/ping");
     EXPECT_EQ(ping.status, 200u) << ping.body;
+}
+
+TEST_F(Http2ProxyTest, ReplyHeadTooLargeForHttp2ResetsOnlyItsStream) {
+    RawConnection connection;
+    ASSERT_TRUE(connection.send(CLIENT_START + request(1, "GET", "/huge-head", false)));
+    FrameReader frames(connection);
+    const auto reset = frames.until([](const Frame& f) { return f.type == RST_STREAM; }, 10s);
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->stream, 1u);
+    EXPECT_EQ(error_code(*reset), INTERNAL_ERROR);
+    ASSERT_TRUE(connection.send(request(3, "GET", "/bridge/ping", false)));
+    const auto answer = frames.until(headers_on(3));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->payload.front(), STATUS_200);
+    EXPECT_TRUE(velmo.wait_for_error("http2 connection: sending a reply head: "));
+}
+
+// An origin that accepts connections and never answers on them.
+class SilentOrigin {
+  public:
+    SilentOrigin() : listener_(listen_on_loopback(ORIGIN_PORT, 256)) {
+        if (listener_ >= 0) {
+            thread_ = std::jthread([this](std::stop_token stop) { accept_all(stop); });
+        }
+    }
+    ~SilentOrigin() {
+        if (thread_.joinable()) {
+            thread_.request_stop();
+            thread_.join();
+        }
+        for (const int peer : peers_) {
+            ::close(peer);
+        }
+        if (listener_ >= 0) {
+            ::close(listener_);
+        }
+    }
+    SilentOrigin(const SilentOrigin&) = delete;
+    SilentOrigin& operator=(const SilentOrigin&) = delete;
+
+    bool ready() const { return listener_ >= 0; }
+    std::size_t accepted() const {
+        std::lock_guard lock(mutex_);
+        return peers_.size();
+    }
+    // Connections that the proxy has closed again.
+    std::size_t closed() const {
+        std::lock_guard lock(mutex_);
+        std::size_t count = 0;
+        for (const int peer : peers_) {
+            // The request the proxy sent is still unread, so the end shows only as a hang-up.
+            pollfd hung_up{peer, POLLRDHUP, 0};
+            if (::poll(&hung_up, 1, 0) > 0 && (hung_up.revents & (POLLRDHUP | POLLHUP))) {
+                ++count;
+            }
+        }
+        return count;
+    }
+
+  private:
+    void accept_all(const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            pollfd readable{listener_, POLLIN, 0};
+            if (::poll(&readable, 1, 20) <= 0) {
+                continue;
+            }
+            const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (peer >= 0) {
+                std::lock_guard lock(mutex_);
+                peers_.push_back(peer);
+            }
+        }
+    }
+
+    int listener_;
+    mutable std::mutex mutex_;
+    std::vector<int> peers_;
+    std::jthread thread_;
+};
+
+// Every stream a client may open waits on an origin that never answers: the connection holds no
+// more than a generous bound of memory, a stream beyond the limit is refused, other connections are
+// served, and a client that leaves with all its streams open takes nothing with it.
+TEST(Http2SlowOriginTest, StreamsWaitingOnASilentOriginAreBoundedAndReleased) {
+    constexpr std::uint32_t STREAM_LIMIT = 128;
+    SilentOrigin origin;
+    ASSERT_TRUE(origin.ready());
+    VelmoProcess velmo{
+        {.arguments = {"--auto-run"}, .environment = {{"VELMO_WEB_APP_ORIGIN", ORIGIN}}}};
+    ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error();
+
+    Bystander bystander;
+    ASSERT_TRUE(bystander.ping());
+    const auto resident = resident_kib(velmo.pid());
+    // The proxy keeps what it made for the first round's calls, for reuse (an engine for each,
+    // without its connection): the second round must end with no more descriptors than the first.
+    std::optional<std::size_t> descriptors;
+    for (std::size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            RawConnection client;
+            std::string requests = CLIENT_START;
+            for (std::uint32_t i = 0; i <= STREAM_LIMIT; ++i) {
+                requests += request(2 * i + 1, "GET", "/slow/" + std::to_string(i), false);
+            }
+            ASSERT_TRUE(client.send(requests));
+            FrameReader frames(client);
+            const auto refused = frames.until([](const Frame& f) { return f.type == RST_STREAM; });
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(refused->stream, 2 * STREAM_LIMIT + 1);
+            EXPECT_EQ(error_code(*refused), REFUSED_STREAM);
+            EXPECT_TRUE(eventually([&] { return origin.accepted() == round * STREAM_LIMIT; }, 10s))
+                << origin.accepted() << " connections reached the origin";
+
+            EXPECT_TRUE(bystander.ping());
+            const auto answer = curl_h2(BRIDGE + "/bridge/ping");
+            EXPECT_EQ(answer.status, 200u) << answer.body;
+            EXPECT_LE(resident_kib(velmo.pid()), resident + RESIDENT_ALLOWANCE_KIB)
+                << resident << " KiB before";
+        }
+        // The client left with every stream open: each proxy call ends, and its origin connection
+        // with it.
+        EXPECT_TRUE(eventually([&] { return origin.closed() == origin.accepted(); }, 2s))
+            << origin.closed() << " of " << origin.accepted() << " origin connections closed";
+        if (!descriptors) {
+            descriptors = open_descriptors(velmo.pid());
+        } else {
+            EXPECT_TRUE(
+                eventually([&] { return open_descriptors(velmo.pid()) <= *descriptors; }, 2s))
+                << open_descriptors(velmo.pid()) << " descriptors open, " << *descriptors
+                << " after the first round";
+        }
+    }
+    EXPECT_TRUE(bystander.ping());
+    EXPECT_EQ(velmo.diagnostics(), "");
 }
 
 // The reply head is a pure function of the origin's reply and the request method.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "support/http_client.h"
 #include "support/velmo_process.h"
@@ -206,6 +207,104 @@ TEST_F(ServerTest, ConnectionCloseIsHonoured) {
         connection.send("GET /bridge/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     ASSERT_TRUE(connection.read_response().has_value());
     EXPECT_TRUE(connection.closed_by_peer());
+}
+
+// Heads and chunked trailers share one limit. Over it, every route answers 431 and closes the
+// connection; the process serves on (a trailer field too large for the HTTP layer to store once
+// ended it).
+TEST_F(ServerTest, HeadsAndTrailersOverTheLimitGet431AndTheServerGoesOn) {
+    const std::string big(70'000, 't');
+    const std::string fits(60'000, 'c');
+    const struct {
+        const char* name;
+        std::string request;
+        unsigned status;
+    } cases[] = {
+        {"trailer on the ping route",
+         "GET /bridge/ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0\r\nX-Trailer: " +
+             big + "\r\n\r\n",
+         431},
+        {"trailer after data, refused route",
+         "POST /bridge/ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n0\r\nX-Trailer: " +
+             big + "\r\n\r\n",
+         431},
+        {"trailer on the proxied route",
+         "PUT /app HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0\r\nX-Trailer: " +
+             big + "\r\n\r\n",
+         431},
+        {"many small trailer fields",
+         "GET /bridge/ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" +
+             [] {
+                 std::string fields;
+                 for (int i = 0; i < 4000; ++i) {
+                     fields += "X-T" + std::to_string(i) + ": abcdefghij\r\n";
+                 }
+                 return fields;
+             }() +
+             "\r\n",
+         431},
+        {"head field", "GET /bridge/ping HTTP/1.1\r\nHost: x\r\nCookie: " + big + "\r\n\r\n", 431},
+        {"head and trailer under the limit",
+         "GET /bridge/ping HTTP/1.1\r\nHost: x\r\nCookie: " + fits +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: " + fits + "\r\n\r\n",
+         200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection;
+        ASSERT_TRUE(connection.send(c.request));
+        const auto response = connection.read_response();
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, c.status);
+        if (c.status == 431) {
+            EXPECT_TRUE(connection.closed_by_peer());
+        }
+        ASSERT_TRUE(velmo.running());
+        const auto ping = http_request("GET", "/bridge/ping");
+        ASSERT_TRUE(ping.has_value());
+        EXPECT_EQ(ping->status, 200u);
+    }
+}
+
+// An origin field longer than the HTTP layer can store cannot be passed on, and dropping it could
+// drop a policy the origin set: the browser gets 502, and the connection serves on.
+TEST(ServerProxy, OriginFieldTooLargeToCarryGives502) {
+    constexpr unsigned short ORIGIN_PORT = 18080;
+    const int listener = listen_on_loopback(ORIGIN_PORT);
+    ASSERT_GE(listener, 0) << std::strerror(errno);
+    std::thread origin([listener] {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            return;
+        }
+        char request[4096];
+        (void)::recv(client, request, sizeof request, 0);
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Security-Policy: " + std::string(70'000, 'p') +
+            "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(client);
+    });
+    VelmoProcess velmo{{.arguments = {"--auto-run"},
+                        .environment = {{"VELMO_WEB_APP_ORIGIN",
+                                         "http://127.0.0.1:" + std::to_string(ORIGIN_PORT)}}}};
+    ASSERT_TRUE(velmo.wait_for_port());
+    RawConnection connection;
+    ASSERT_TRUE(connection.send("GET /page HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto response = connection.read_response();
+    origin.join();
+    ::close(listener);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 502u);
+    EXPECT_FALSE(response->field("Content-Security-Policy").has_value());
+    ASSERT_TRUE(connection.send("GET /bridge/ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto ping = connection.read_response();
+    ASSERT_TRUE(ping.has_value());
+    EXPECT_EQ(ping->status, 200u);
+    EXPECT_TRUE(velmo.running());
 }
 
 TEST_F(ServerTest, ListensOnIPv4LoopbackOnly) {
