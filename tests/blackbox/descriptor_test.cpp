@@ -228,7 +228,11 @@ TEST_F(LeaveTest, EveryWayOfLeavingGivesTheDescriptorsBack) {
 TEST(DescriptorExhaustion, ServesAgainOnceTheDescriptorsAreBack) {
     // Far below the limit the program sets for itself, and far above what it uses when idle.
     constexpr int LOWERED_LIMIT = 64;
-    constexpr int CLIENTS = 100;
+    // More than the limit, but fewer than twice what the program can take: the connections still
+    // waiting in the listen backlog when the clients reset are accepted after the pause, and were
+    // they more than the descriptors then free, the table would fill again and (as it should) the
+    // accept loop would pause once more.
+    constexpr int CLIENTS = 80;
     // The accept loop's pause after an error, and time to serve a ping and open a relay after it.
     constexpr auto RECOVERY_TIME = 2s;
 
