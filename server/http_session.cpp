@@ -23,8 +23,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 // A chunked body's trailer fields are held to the same limit as the head: the connection's read
-// buffer can hold no more, so a head or trailer that does not fit ends the request with 431 (and the
-// parser never meets a field too large for it to store, which it would throw for).
+// buffer can hold no more, so a head or trailer that does not fit ends the request with 431 (and
+// the parser never meets a field too large for it to store, which it would throw for).
 constexpr std::size_t READ_BUFFER_LIMIT = REQUEST_HEADER_LIMIT;
 // A request body is handed to the proxy in pieces of at most this size, as they arrive. The kernel
 // reopens a full receive window only once at least two segments' worth is read (on loopback a
@@ -48,10 +48,6 @@ struct Connection {
     // A body read ended because the request's trailer fields exceeded the limit; the request is
     // answered 431 whatever the proxy made of the broken body.
     bool trailer_too_large = false;
-    // A body read (or the "100 Continue" before it) ended in an error: the browser left, or sent a
-    // body that cannot be read. Nothing more is read from the connection (see read_opening: a read
-    // after one that met the end of the stream never completes).
-    beast::error_code body_error;
     std::optional<Parser> parser;
     std::unique_ptr<char[]> chunk;
     // The request asked for "100 Continue" before sending its body, and that answer has not gone
@@ -60,6 +56,10 @@ struct Connection {
     // Called once the proxy has read the whole request body; from then on the connection's reading
     // side is free to watch for the browser leaving.
     std::function<void()> on_body_end;
+    // Why reading the body for the proxy failed, if it did. No read may follow that failure: after
+    // the end of the stream, Asio's epoll reactor would wait for a readiness event that never
+    // comes.
+    beast::error_code body_error;
 };
 
 bool sends_continue_request(const Parser& parser) {
@@ -69,13 +69,6 @@ bool sends_continue_request(const Parser& parser) {
 // The request's head, or its trailer fields, did not fit the limit.
 bool is_too_large(const beast::error_code& ec) {
     return ec == http::error::header_limit || ec == http::error::buffer_overflow;
-}
-
-// The browser has gone, or stopped sending, in the middle of a request.
-bool is_departure(const beast::error_code& ec) {
-    return ec == http::error::partial_message || ec == http::error::end_of_stream ||
-           ec == asio::error::eof || ec == asio::error::connection_reset ||
-           ec == asio::error::broken_pipe;
 }
 
 void log_failure(const beast::error_code& ec, const char* what) {
@@ -171,7 +164,6 @@ class StreamedBody final : public RequestBody {
                                              [connection, interim, on_chunk = std::move(on_chunk)](
                                                  beast::error_code ec, std::size_t) mutable {
                                                  if (ec) {
-                                                     connection->body_error = ec;
                                                      on_chunk(ec, {});
                                                      return;
                                                  }
@@ -291,6 +283,9 @@ asio::awaitable<ProxyOutcome> forward_to_proxy(asio::io_context& runtime,
 // Reads and drops what is left of the request body, so that the next request on the connection can
 // be read.
 asio::awaitable<beast::error_code> discard_body(Connection& connection) {
+    if (connection.body_error) {
+        co_return connection.body_error;
+    }
     auto& parser = *connection.parser;
     char sink[8192];
     while (!parser.is_done()) {
@@ -461,6 +456,15 @@ asio::awaitable<beast::error_code> send(Connection& connection, Message& message
     co_return ec;
 }
 
+// Not HTTP that this server can read: says so once, before the connection closes.
+asio::awaitable<void> refuse_unreadable(Connection& connection,
+                                        http::status status = http::status::bad_request) {
+    Response bad{status, 11};
+    bad.keep_alive(false);
+    bad.prepare_payload();
+    co_await send(connection, bad);
+}
+
 asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection,
                                   const BridgeRoutes& routes, asio::io_context& runtime) {
     while (true) {
@@ -475,12 +479,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection,
         }
         if (read_ec) {
             // Not HTTP that this server can read, or a head over the limit: say so once and close.
-            Response bad{is_too_large(read_ec) ? http::status::request_header_fields_too_large
-                                               : http::status::bad_request,
-                         11};
-            bad.keep_alive(false);
-            bad.prepare_payload();
-            co_await send(*connection, bad);
+            co_await refuse_unreadable(
+                *connection, is_too_large(read_ec) ? http::status::request_header_fields_too_large
+                                                   : http::status::bad_request);
             break;
         }
 
@@ -508,17 +509,6 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection,
             co_return;
         } else if (connection->trailer_too_large) {
             ec = http::error::buffer_overflow;
-        } else if (const auto body_error = connection->body_error) {
-            // The request cannot be finished, and the connection cannot be read again: a body
-            // that broke off means the browser has left; one that cannot be parsed is answered
-            // once.
-            if (!is_departure(body_error)) {
-                Response bad{http::status::bad_request, version};
-                bad.keep_alive(false);
-                bad.prepare_payload();
-                co_await send(*connection, bad, method == http::verb::head);
-            }
-            co_return;
         } else if (auto& reply = proxied.result) {
             auto framed = frame_reply(std::move(*reply), method, version);
             if (!framed) {
@@ -591,6 +581,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
             co_await serve_http1(connection, *routes, runtime);
             break;
         case Opening::ended:
+            // No read may follow the end of the stream: Asio's epoll reactor would wait for a
+            // readiness event that never comes, and the connection would stay open for good. What
+            // arrived before the end is the start of the preface, never a whole request.
+            if (connection->buffer.size() > 0) {
+                co_await refuse_unreadable(*connection);
+            }
             break;
     }
 }

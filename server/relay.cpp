@@ -1,5 +1,6 @@
 #include "server/relay.h"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -11,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -48,6 +50,12 @@ constexpr std::size_t KEPT_BUFFERS_PER_WORKER = 8;
 constexpr std::size_t LARGE_READ = 256 * 1024;
 constexpr int PAGE_SEND_BUFFER_SIZE = 2 * 1024 * 1024;
 constexpr std::size_t KEPT_RESIDENT_BYTES = 16 * 1024;
+
+// After the closing handshake, or once the stream has failed, the page has this long to close its
+// end of the connection before the bridge closes it anyway. A page normally closes at once on the
+// end of the bridge's stream; one that keeps its end open must not keep the connection, and its
+// descriptor, for longer.
+constexpr std::chrono::milliseconds PAGE_LEAVE_WAIT{500};
 
 class ReadBuffer {
   public:
@@ -149,16 +157,19 @@ std::string describe_page(const tcp::socket& socket) {
 // Stops the session wherever each direction is: both sockets are closed at once, so that nothing
 // more is sent on either (in particular no Close frame) and the other direction's pending step ends
 // with an error it ignores.
-void abandon(RelaySession& session, const char* step, const error_code& ec) {
+void abandon(RelaySession& session, const char* step, const char* detail) {
     if (session.abandoned) {
         return;
     }
     session.abandoned = true;
-    std::fprintf(stderr, "relay session %s: %s: %s\n", session.page.c_str(), step,
-                 ec.message().c_str());
+    std::fprintf(stderr, "relay session %s: %s: %s\n", session.page.c_str(), step, detail);
     error_code ignored;
     page_socket(session.websocket).close(ignored);
     session.adb.close(ignored);
+}
+
+void abandon(RelaySession& session, const char* step, const error_code& ec) {
+    abandon(session, step, ec.message().c_str());
 }
 
 // The ADB connection is in non-blocking mode: what it can take or give at once is written or read
@@ -335,6 +346,19 @@ asio::awaitable<void> pump_adb_to_websocket(RelaySession& session) {
     }
 }
 
+// Runs one direction. Anything it throws (running out of memory, say) abandons the session, so that
+// the other direction ends too and nothing escapes into the event loop.
+asio::awaitable<void> run_direction(RelaySession& session,
+                                    asio::awaitable<void> (*pump)(RelaySession&)) {
+    try {
+        co_await pump(session);
+    } catch (const std::exception& failure) {
+        abandon(session, "the session failed", failure.what());
+    } catch (...) {
+        abandon(session, "the session failed", "an unknown exception");
+    }
+}
+
 // Sends what the connection takes at once, without waiting; returns how many bytes it took (0 when
 // it would have to wait) or the error.
 std::tuple<error_code, std::size_t> send_in_place(
@@ -390,6 +414,27 @@ asio::awaitable<PageStream::WriteResult> write_whole(std::shared_ptr<PageStream:
     co_return PageStream::WriteResult{ec, total};
 }
 
+// Reads and discards what the page still sends until its end of the connection arrives.
+asio::awaitable<void> read_until_page_end(tcp::socket& socket) {
+    std::array<char, 512> discarded;
+    while (true) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(discarded),
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            co_return;
+        }
+    }
+}
+
+// Gives the page PAGE_LEAVE_WAIT to close its end; the caller closes the connection afterwards.
+// Holds the connection's state, so that the session can end meanwhile.
+asio::awaitable<void> let_page_leave(std::shared_ptr<PageStream::State> state) {
+    asio::steady_timer deadline(state->socket.get_executor(), PAGE_LEAVE_WAIT);
+    // Whichever ends first cancels the other.
+    co_await (read_until_page_end(state->socket) ||
+              deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
 }  // namespace
 
 PageStream::State::State(tcp::socket socket)
@@ -406,50 +451,136 @@ asio::awaitable<PageStream::WriteResult> PageStream::write(
 void PageStream::start_whole_write(
     std::vector<asio::const_buffer> buffers,
     asio::any_completion_handler<void(error_code, std::size_t)> handler) {
-    asio::co_spawn(
-        get_executor(), write_whole(state_, std::move(buffers)),
-        [handler = std::move(handler)](std::exception_ptr failure, WriteResult result) mutable {
-            if (failure) {
-                result = {
-                    boost::system::errc::make_error_code(boost::system::errc::not_enough_memory),
-                    0};
-            }
-            std::move(handler)(std::get<0>(result), std::get<1>(result));
-        });
+    using Handler = asio::any_completion_handler<void(error_code, std::size_t)>;
+    const auto out_of_memory =
+        boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+    // Whatever is thrown, the write fails as a value: an exception must not reach the layer's
+    // operation, which runs as a completion in the event loop. The handler is held apart until the
+    // write is under way, so that a failure to start it can still complete it.
+    std::shared_ptr<Handler> waiting;
+    try {
+        waiting = std::make_shared<Handler>(std::move(handler));
+        asio::co_spawn(get_executor(), write_whole(state_, std::move(buffers)),
+                       [waiting, out_of_memory](std::exception_ptr failure, WriteResult result) {
+                           if (failure) {
+                               result = {out_of_memory, 0};
+                           }
+                           Handler handler = std::move(*waiting);
+                           std::move(handler)(std::get<0>(result), std::get<1>(result));
+                       });
+        return;
+    } catch (...) {
+    }
+    Handler& pending = waiting ? *waiting : handler;
+    if (pending) {
+        asio::post(get_executor(),
+                   beast::bind_front_handler(std::move(pending), out_of_memory, std::size_t{0}));
+    }
+}
+
+void PageStream::start_teardown(beast::role_type role,
+                                asio::any_completion_handler<void(error_code)> handler) {
+    // The server closes first (RFC 6455, 7.1.1); the bridge only ever speaks as the server.
+    error_code shut;
+    if (role == beast::role_type::server) {
+        state_->socket.shutdown(tcp::socket::shutdown_send, shut);
+    }
+    error_code ignored;
+    if (shut) {
+        // The page's connection is gone already: there is nothing to wait for.
+        state_->socket.close(ignored);
+    } else {
+        try {
+            asio::co_spawn(get_executor(), let_page_leave(state_),
+                           [state = state_](std::exception_ptr) {
+                               error_code ignored;
+                               state->socket.close(ignored);
+                           });
+        } catch (...) {
+            // Without memory for the wait, the page gets no time to leave.
+            state_->socket.close(ignored);
+        }
+    }
+    // The handshake is over either way: the connection is closed, or will be shortly, by itself.
+    asio::post(get_executor(), beast::bind_front_handler(std::move(handler), error_code{}));
 }
 
 void teardown(beast::role_type role, PageStream& stream, error_code& ec) {
-    websocket::teardown(role, stream.next_layer(), ec);
+    // As the asynchronous form, except that this one waits for the page itself (at most
+    // PAGE_LEAVE_WAIT).
+    auto& socket = stream.next_layer();
+    ec = {};
+    error_code shut;
+    if (role == beast::role_type::server) {
+        socket.shutdown(tcp::socket::shutdown_send, shut);
+    }
+    if (!shut) {
+        const auto deadline = std::chrono::steady_clock::now() + PAGE_LEAVE_WAIT;
+        while (true) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd readable{.fd = socket.native_handle(), .events = POLLIN};
+            if (left.count() <= 0 ||
+                (::poll(&readable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)) {
+                break;
+            }
+            std::array<char, 512> discarded;
+            const auto n =
+                ::recv(socket.native_handle(), discarded.data(), discarded.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                break;
+            }
+        }
+    }
+    error_code ignored;
+    socket.close(ignored);
 }
 
 asio::awaitable<void> run_relay_session(BridgeWebSocket websocket) {
-    // Every message to the page is binary and goes out as one frame: the page's WebSocket delivers
-    // whole messages anyway, and small frames would only cost time. Small messages leave at once
-    // instead of waiting for the page's acknowledgement of earlier ones. The ADB connection keeps
-    // the options its link gives it.
-    websocket.binary(true);
-    websocket.auto_fragment(false);
-    error_code ignored;
-    page_socket(websocket).set_option(tcp::no_delay(true), ignored);
-    const auto page = describe_page(page_socket(websocket));
+    // Short enough to need no memory of its own, so that even a failure to describe the page can be
+    // reported.
+    std::string page = "(unknown page)";
+    try {
+        // Every message to the page is binary and goes out as one frame: the page's WebSocket
+        // delivers whole messages anyway, and small frames would only cost time. Small messages
+        // leave at once instead of waiting for the page's acknowledgement of earlier ones. The ADB
+        // connection keeps the options its link gives it.
+        websocket.binary(true);
+        websocket.auto_fragment(false);
+        error_code ignored;
+        page_socket(websocket).set_option(tcp::no_delay(true), ignored);
+        page = describe_page(page_socket(websocket));
 
-    // Messages the page sends meanwhile wait in its connection until the pumps run.
-    auto connection = co_await open_adb_connection();
-    if (!connection) {
-        // Dropping the WebSocket without a Close frame tells the page of the failure (an abnormal
-        // closure).
-        std::fprintf(stderr, "relay session %s: connecting to the ADB server failed: %s\n",
-                     page.c_str(), connection.error().message().c_str());
+        // Messages the page sends meanwhile wait in its connection until the pumps run.
+        auto connection = co_await open_adb_connection();
+        if (!connection) {
+            // Dropping the WebSocket without a Close frame tells the page of the failure (an
+            // abnormal closure).
+            std::fprintf(stderr, "relay session %s: connecting to the ADB server failed: %s\n",
+                         page.c_str(), connection.error().message().c_str());
+            co_return;
+        }
+
+        // Neither direction stops the other: each runs until it ends by itself, unless the session
+        // is abandoned.
+        RelaySession session{.websocket = websocket, .adb = *connection, .page = page};
+        if (!connection->non_blocking()) {
+            connection->non_blocking(true, ignored);
+        }
+        co_await (run_direction(session, pump_websocket_to_adb) &&
+                  run_direction(session, pump_adb_to_websocket));
         co_return;
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "relay session %s: the session failed: %s\n", page.c_str(),
+                     failure.what());
+    } catch (...) {
+        std::fprintf(stderr, "relay session %s: the session failed: an unknown exception\n",
+                     page.c_str());
     }
-
-    // Neither direction stops the other: each runs until it ends by itself, unless the session is
-    // abandoned.
-    RelaySession session{.websocket = websocket, .adb = *connection, .page = page};
-    if (!connection->non_blocking()) {
-        connection->non_blocking(true, ignored);
-    }
-    co_await (pump_websocket_to_adb(session) && pump_adb_to_websocket(session));
+    // The ADB connection, if there was one, has been released with the rest of the attempt; the
+    // page's connection is dropped without a Close frame, as in any abandoned session.
+    error_code ignored;
+    page_socket(websocket).close(ignored);
 }
 
 }  // namespace velmo

@@ -9,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 #include <cstddef>
 #include <memory>
 #include <tuple>
@@ -57,6 +56,12 @@ class PageStream {
     // The same as a coroutine; returns the error and how many bytes went out.
     boost::asio::awaitable<WriteResult> write(std::vector<boost::asio::const_buffer> buffers);
 
+    // For the WebSocket layer's teardown below: ends the connection once the closing handshake is
+    // done or the stream has failed, and completes at once, without waiting for the page.
+    void start_teardown(
+        boost::beast::role_type role,
+        boost::asio::any_completion_handler<void(boost::system::error_code)> handler);
+
     // What the writes share. Kept apart so that a write still waiting when the stream goes away
     // touches only memory it holds itself.
     struct State {
@@ -76,13 +81,21 @@ class PageStream {
     std::shared_ptr<State> state_;
 };
 
-// The WebSocket layer closes the page's connection as it would a plain socket.
+// The WebSocket layer ends the page's connection through these (found by argument-dependent lookup)
+// after the closing handshake, whichever side began it, and after failing the stream. The server
+// closes the connection first: it shuts down its sending direction, gives the page a bounded time
+// to close its end, reading and discarding what still arrives, and then closes the connection
+// whether or not the page has. The layer's own teardown would wait for the page's end without
+// limit, and the relay's receiving half would wait with it. The asynchronous form completes as soon
+// as the sending direction is shut; the wait for the page goes on by itself, holding only the
+// connection, which is closed when it ends.
 void teardown(boost::beast::role_type role, PageStream& stream, boost::system::error_code& ec);
 
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, PageStream& stream, TeardownHandler&& handler) {
-    boost::beast::websocket::async_teardown(role, stream.next_layer(),
-                                            std::forward<TeardownHandler>(handler));
+    stream.start_teardown(role,
+                          boost::asio::any_completion_handler<void(boost::system::error_code)>(
+                              std::forward<TeardownHandler>(handler)));
 }
 
 using BridgeWebSocket = boost::beast::websocket::stream<PageStream>;
@@ -96,10 +109,11 @@ inline constexpr std::size_t ADB_READ_BUFFER_SIZE = 1024 * 1024;
 // WebSocket's executor (its worker's loop), where both directions run as one task. Flow control is
 // end to end: neither side is read while the other side's write of the previous piece is pending.
 // Other message kinds are not forwarded; the page's end half-closes the ADB connection; the ADB
-// server's end sends an empty Close frame. A failure to write to either side abandons the session:
-// no Close frame, both connections dropped, one diagnostic line on standard error. Owns everything
-// it uses; when it returns, both connections are released. No time-out: a session lasts as long as
-// either side keeps its end open.
+// server's end sends an empty Close frame. A failure to write to either side, or anything thrown
+// inside the session, abandons the session: no Close frame, both connections dropped, one
+// diagnostic line on standard error; it never throws. Owns everything it uses; when it returns,
+// both connections are released (the page's after at most a short wait for the page to close its
+// end). No time-out: a session lasts as long as either side keeps its end open.
 boost::asio::awaitable<void> run_relay_session(BridgeWebSocket websocket);
 
 }  // namespace velmo

@@ -119,13 +119,13 @@ beast::error_code BridgePage::close(websocket::close_code code) {
         }(socket_, code));
 }
 
-AdbPeer::~AdbPeer() {
+PlainPeer::~PlainPeer() {
     if (descriptor_ >= 0) {
         ::close(descriptor_);
     }
 }
 
-bool AdbPeer::write(const std::string& bytes) {
+bool PlainPeer::write(const std::string& bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
         const auto n =
@@ -138,7 +138,7 @@ bool AdbPeer::write(const std::string& bytes) {
     return true;
 }
 
-std::string AdbPeer::read(std::size_t size, std::chrono::milliseconds timeout) {
+std::string PlainPeer::read(std::size_t size, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string bytes(size, '\0');
     std::size_t received = 0;
@@ -153,13 +153,13 @@ std::string AdbPeer::read(std::size_t size, std::chrono::milliseconds timeout) {
     return bytes;
 }
 
-bool AdbPeer::reads_end_of_stream(std::chrono::milliseconds timeout) {
+bool PlainPeer::reads_end_of_stream(std::chrono::milliseconds timeout) {
     char byte;
     return readable_before(descriptor_, std::chrono::steady_clock::now() + timeout) &&
            ::recv(descriptor_, &byte, 1, 0) == 0;
 }
 
-void AdbPeer::shutdown_send() {
+void PlainPeer::shutdown_send() {
     ::shutdown(descriptor_, SHUT_WR);
 }
 
@@ -174,7 +174,7 @@ StandInAdbServer::~StandInAdbServer() {
     ::close(descriptor_);
 }
 
-std::optional<AdbPeer> StandInAdbServer::accept(std::chrono::milliseconds timeout) {
+std::optional<PlainPeer> StandInAdbServer::accept(std::chrono::milliseconds timeout) {
     if (!readable_before(descriptor_, std::chrono::steady_clock::now() + timeout)) {
         return std::nullopt;
     }
@@ -182,7 +182,50 @@ std::optional<AdbPeer> StandInAdbServer::accept(std::chrono::milliseconds timeou
     if (connection < 0) {
         return std::nullopt;
     }
-    return AdbPeer(connection);
+    return PlainPeer(connection);
+}
+
+std::optional<PlainPeer> open_plain_page(unsigned short port) {
+    PlainPeer page(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in bridge{.sin_family = AF_INET, .sin_port = htons(port)};
+    bridge.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(page.descriptor(), reinterpret_cast<const sockaddr*>(&bridge), sizeof bridge) !=
+        0) {
+        return std::nullopt;
+    }
+    const std::string request = "GET /bridge HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\n\r\n";
+    if (!page.write(request)) {
+        return std::nullopt;
+    }
+    // Byte by byte, so that nothing after the answer's head is taken from the connection.
+    std::string answer;
+    while (!answer.ends_with("\r\n\r\n")) {
+        const auto byte = page.read(1);
+        if (byte.empty()) {
+            return std::nullopt;
+        }
+        answer += byte;
+    }
+    if (!answer.starts_with("HTTP/1.1 101 ")) {
+        return std::nullopt;
+    }
+    return page;
+}
+
+std::string masked_frame(std::uint8_t first_byte, const std::string& payload) {
+    constexpr std::uint8_t MASK_BIT = 0x80;
+    const std::uint8_t key[4] = {0x37, 0xfa, 0x21, 0x3d};
+    std::string frame;
+    frame += static_cast<char>(first_byte);
+    frame += static_cast<char>(MASK_BIT | payload.size());
+    frame.append(reinterpret_cast<const char*>(key), sizeof key);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        frame += static_cast<char>(payload[i] ^ key[i % 4]);
+    }
+    return frame;
 }
 
 std::string pattern_bytes(std::size_t size, unsigned seed) {

@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -90,17 +91,17 @@ class BridgePage {
     std::vector<std::string> pongs_;
 };
 
-// One connection accepted by the stand-in ADB server, read and written with plain blocking calls
-// under time-outs.
-class AdbPeer {
+// One end of a TCP connection, read and written with plain blocking calls under time-outs: a
+// connection the stand-in ADB server accepted, or a page that speaks WebSocket by hand.
+class PlainPeer {
   public:
-    explicit AdbPeer(int descriptor) : descriptor_(descriptor) {}
-    AdbPeer(AdbPeer&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-    AdbPeer& operator=(AdbPeer&& other) noexcept {
+    explicit PlainPeer(int descriptor) : descriptor_(descriptor) {}
+    PlainPeer(PlainPeer&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+    PlainPeer& operator=(PlainPeer&& other) noexcept {
         std::swap(descriptor_, other.descriptor_);
         return *this;
     }
-    ~AdbPeer();
+    ~PlainPeer();
 
     bool write(const std::string& bytes);
     // Exactly `size` bytes, or fewer when the stream ends or the time-out passes.
@@ -108,6 +109,7 @@ class AdbPeer {
     // True when the next read reports the end of the stream, with no byte before it.
     bool reads_end_of_stream(std::chrono::milliseconds timeout = 10s);
     void shutdown_send();
+    int descriptor() const { return descriptor_; }
 
   private:
     int descriptor_;
@@ -121,11 +123,20 @@ class StandInAdbServer {
     StandInAdbServer(const StandInAdbServer&) = delete;
     StandInAdbServer& operator=(const StandInAdbServer&) = delete;
 
-    std::optional<AdbPeer> accept(std::chrono::milliseconds timeout = 10s);
+    std::optional<PlainPeer> accept(std::chrono::milliseconds timeout = 10s);
 
   private:
     int descriptor_;
 };
+
+// A page that speaks WebSocket by hand on a plain connection to ws://127.0.0.1:port/bridge, for
+// what a client library would not do: send a frame the protocol forbids, or keep its connection
+// open after the closing handshake. Nothing when the connection or the opening handshake fails.
+std::optional<PlainPeer> open_plain_page(unsigned short port = 15037);
+
+// A single-frame message as a page sends it (masked), of up to 125 bytes: `first_byte` holds FIN
+// and the opcode (0x88 for a Close frame).
+std::string masked_frame(std::uint8_t first_byte, const std::string& payload);
 
 // Bytes that are not all alike, so that a reordering or a lost piece shows.
 std::string pattern_bytes(std::size_t size, unsigned seed);

@@ -2,7 +2,16 @@
 // one side, a stand-in ADB server on 127.0.0.1:5037 on the other.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "relay_peers.h"
@@ -13,6 +22,46 @@ namespace velmo::testing {
 namespace {
 
 constexpr std::size_t MiB = 1024 * 1024;
+
+// How long an end may take that waits for nothing the peers do: well above the bridge's own wait
+// for a page to leave after a closing handshake (half a second) and any scheduling delay.
+constexpr auto PROMPTLY = 2000ms;
+constexpr unsigned ADB_PORT = 5037;
+
+// The far ends' ports of the TCP connections whose sockets the process holds open, one entry each:
+// its descriptors, matched with the system's table of TCP sockets by inode.
+std::multiset<unsigned> far_ports(pid_t pid) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && entry != end; entry.increment(ec)) {
+        const auto target = std::filesystem::read_symlink(entry->path(), ec).native();
+        if (target.starts_with("socket:[")) {
+            inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    std::multiset<unsigned> ports;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, far, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> far >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        if (inodes.contains(inode)) {
+            ports.insert(std::stoul(far.substr(far.find(':') + 1), nullptr, 16));
+        }
+    }
+    return ports;
+}
+
+unsigned local_port(int descriptor) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+}
 
 class RelayTest : public ::testing::Test {
   protected:
@@ -27,7 +76,7 @@ class RelayTest : public ::testing::Test {
     // A page's WebSocket and the relay's connection to the ADB server that belongs to it.
     struct Session {
         std::unique_ptr<BridgePage> page;
-        std::optional<AdbPeer> peer;
+        std::optional<PlainPeer> peer;
     };
 
     Session open_session() {
@@ -154,6 +203,56 @@ TEST_F(RelayTest, PageClosingHalfClosesTheAdbConnection) {
     ASSERT_TRUE(next_peer.has_value());
     ASSERT_FALSE(next_page->send_binary("again"));
     EXPECT_EQ(next_peer->read(5), "again");
+    EXPECT_EQ(velmo.diagnostics(), "");
+}
+
+// A page may keep its connection open after the closing handshake, or after the bridge has failed
+// its stream; neither the ADB server nor the bridge's descriptors may wait for it.
+TEST_F(RelayTest, ClosingEndsBothConnectionsWhileThePageKeepsItsOwnOpen) {
+    struct Case {
+        const char* name;
+        // The ADB server ends first, so the bridge starts the handshake and the page answers.
+        bool adb_ends_first;
+        // The page's Close frame, or a frame the protocol forbids.
+        std::string page_sends;
+        // The Close frame the page receives.
+        std::string bridge_sends;
+    };
+    const Case cases[] = {
+        {"the page closes with 1000", false, masked_frame(0x88, "\x03\xe8"), "\x88\x02\x03\xe8"},
+        // A page must mask its frames: the bridge fails the stream with 1002.
+        {"the page sends an unmasked frame", false, "\x82\x01x", "\x88\x02\x03\xea"},
+        {"the ADB server ends", true, masked_frame(0x88, ""), std::string("\x88\x00", 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto page = open_plain_page();
+        ASSERT_TRUE(page.has_value());
+        auto peer = adb.accept();
+        ASSERT_TRUE(peer.has_value());
+        const auto page_port = local_port(page->descriptor());
+        const auto holds = [&](unsigned port) { return far_ports(velmo.pid()).count(port); };
+
+        if (c.adb_ends_first) {
+            peer->shutdown_send();
+            EXPECT_EQ(page->read(c.bridge_sends.size(), PROMPTLY), c.bridge_sends);
+            ASSERT_TRUE(page->write(c.page_sends));
+        } else {
+            ASSERT_TRUE(page->write(c.page_sends));
+            EXPECT_EQ(page->read(c.bridge_sends.size(), PROMPTLY), c.bridge_sends);
+        }
+        // The ADB server sees the end of its input at once, and the bridge ends the page's
+        // connection itself.
+        EXPECT_TRUE(peer->reads_end_of_stream(PROMPTLY));
+        EXPECT_TRUE(page->reads_end_of_stream(PROMPTLY));
+        // The page's connection is let go of; the ADB connection stays while the ADB server keeps
+        // its end open and the relay still reads from it.
+        EXPECT_TRUE(eventually([&] { return holds(page_port) == 0; }, PROMPTLY));
+        const std::size_t adb_left = c.adb_ends_first ? 0 : 1;
+        EXPECT_TRUE(eventually([&] { return holds(ADB_PORT) == adb_left; }, PROMPTLY));
+        peer.reset();
+        EXPECT_TRUE(eventually([&] { return holds(ADB_PORT) == 0; }, PROMPTLY));
+    }
     EXPECT_EQ(velmo.diagnostics(), "");
 }
 

@@ -201,6 +201,52 @@ TEST_F(ServerTest, RequestArrivingOneByteAtATimeIsAnswered) {
     EXPECT_EQ(response->field("Access-Control-Allow-Origin"), "http://localhost:3002");
 }
 
+TEST_F(ServerTest, ClientLeavingBeforeItsProtocolIsKnownIsLetGo) {
+    // A client that ends its stream before its bytes tell HTTP/1.1 from HTTP/2 (an unused
+    // preconnection, a truncated preface) has its connection closed, with a 400 answer to the bytes
+    // it did send.
+    const struct {
+        std::string sent;
+        unsigned status;
+    } cases[] = {{"", 0}, {"P", 400}, {"PRI * HTTP/2.0\r\n", 400}};
+    for (const auto& c : cases) {
+        RawConnection connection;
+        if (!c.sent.empty()) {
+            ASSERT_TRUE(connection.send(c.sent));
+        }
+        ASSERT_EQ(::shutdown(connection.native_handle(), SHUT_WR), 0);
+        if (c.status != 0) {
+            const auto response = connection.read_response();
+            ASSERT_TRUE(response) << c.sent;
+            EXPECT_EQ(response->status, c.status) << c.sent;
+        }
+        EXPECT_TRUE(connection.closed_by_peer()) << "after \"" << c.sent << "\"";
+    }
+}
+
+TEST(ServerRelease, ClientLeavingInTheMiddleOfAForwardedBodyIsLetGo) {
+    // An origin that takes the connection and the body but never answers: the proxy reads the
+    // browser's body until it breaks off, then gives up on the request.
+    const int origin = listen_on_loopback(0);
+    ASSERT_GE(origin, 0) << std::strerror(errno);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(origin, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    VelmoProcess velmo{
+        {.arguments = {"--auto-run"},
+         .environment = {{"VELMO_WEB_APP_ORIGIN",
+                          "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))}}}};
+    ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error();
+
+    RawConnection connection;
+    ASSERT_TRUE(
+        connection.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1:15037\r\n"
+                        "Content-Length: 6\r\n\r\nabc"));
+    ASSERT_EQ(::shutdown(connection.native_handle(), SHUT_WR), 0);
+    EXPECT_TRUE(connection.closed_by_peer()) << velmo.standard_error();
+    ::close(origin);
+}
+
 TEST_F(ServerTest, ConnectionCloseIsHonoured) {
     RawConnection connection;
     ASSERT_TRUE(
