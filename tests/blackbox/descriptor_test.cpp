@@ -19,8 +19,9 @@ namespace {
 constexpr unsigned short ORIGIN_PORT = 18091;
 // A connection is released as soon as the program learns that its client has left, which takes a
 // few milliseconds; a relay that waits for an ADB server to start learns it only when its attempts
-// run out, about half a second after the launch.
-constexpr auto RELEASE_TIME = 1500ms;
+// run out, about half a second after the launch. What leaks never comes back, so the bound only
+// needs to be well above that, with room for a busy machine.
+constexpr auto RELEASE_TIME = 2000ms;
 // Lets the program read what a case sent, so that it is in the state the case names when the
 // client leaves (otherwise a reset could overtake the bytes).
 constexpr auto SETTLE_TIME = 50ms;
