@@ -538,6 +538,21 @@ TEST_F(ProxyTest, ABrowserLeavingAbandonsTheExchange) {
     EXPECT_EQ(response->body, "ok GET /after");
 }
 
+TEST_F(ProxyTest, ABrowserThatStopsPartWayThroughItsBodyIsLetGo) {
+    RawConnection connection;
+    connection.send(
+        "POST /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nthe first part");
+    ASSERT_TRUE(origin.wait_for("first-chunk", "/stream").has_value());
+    // The body ends early: the exchange is dropped and the connection closed, rather than read
+    // again for a rest that never comes.
+    ::shutdown(connection.native_handle(), SHUT_WR);
+    EXPECT_TRUE(connection.closed_by_peer());
+
+    const auto response = get("/after");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->body, "ok GET /after");
+}
+
 TEST(ProxyTlsTest, VerifiesTheOriginAgainstTheConfiguredRoots) {
     TempDir dir;
     const TestCertificates certificates(dir.path());
