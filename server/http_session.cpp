@@ -552,8 +552,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection,
             break;
         }
         if (ec) {
+            // A browser that leaves, even in the middle of its request, is no failure.
             if (ec != asio::error::broken_pipe && ec != asio::error::connection_reset &&
-                ec != asio::error::eof && ec != http::error::end_of_stream) {
+                ec != asio::error::eof && ec != http::error::end_of_stream &&
+                ec != http::error::partial_message) {
                 log_failure(ec, "request failed");
             }
             co_return;
