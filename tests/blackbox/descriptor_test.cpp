@@ -78,20 +78,7 @@ class LeaveTest : public ::testing::Test {
         ASSERT_TRUE(origin.ready());
         ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error();
 
-        // Each worker makes its event loop's descriptors on its first connection, and the proxy
-        // keeps the engines it made for later requests: both are made here, before the baseline.
-        for (int i = 0; i < 8; ++i) {
-            ASSERT_TRUE(ping_answered());
-        }
-        std::vector<std::unique_ptr<Client>> warm_up;
-        for (int i = 0; i < CONCURRENT_PROXIED_WARM_UP; ++i) {
-            warm_up.push_back(std::make_unique<Client>());
-            ASSERT_TRUE(warm_up.back()->send("GET /pause/300 HTTP/1.1\r\nHost: x\r\n\r\n"));
-        }
-        for (auto& client : warm_up) {
-            EXPECT_NE(read_until_head_end(*client).find(" 200 "), std::string::npos);
-        }
-        warm_up.clear();
+        ASSERT_TRUE(warm_up(CONCURRENT_PROXIED_WARM_UP));
         // The start-up probe's launch of the slow "adb" has ended too once the count settles.
         baseline = settled_count(velmo.pid());
     }

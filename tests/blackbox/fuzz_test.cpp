@@ -467,21 +467,7 @@ TEST(BlackBoxFuzz, MutatedTrafficNeitherKillsNorHangsNorLeaks) {
         {.arguments = {"--auto-run"}, .environment = {{"VELMO_WEB_APP_ORIGIN", origin.url()}}}};
     ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error();
 
-    // Every worker's event loop and the proxy's engines exist before the baseline (see
-    // descriptor_test).
-    for (int i = 0; i < 8; ++i) {
-        ASSERT_TRUE(ping_answered());
-    }
-    {
-        std::vector<std::unique_ptr<Client>> warm_up;
-        for (int i = 0; i < CONCURRENT_PROXIED_WARM_UP; ++i) {
-            warm_up.push_back(std::make_unique<Client>());
-            ASSERT_TRUE(warm_up.back()->send("GET /pause/300 HTTP/1.1\r\nHost: x\r\n\r\n"));
-        }
-        for (auto& client : warm_up) {
-            EXPECT_TRUE(client->readable(5s));
-        }
-    }
+    ASSERT_TRUE(warm_up(CONCURRENT_PROXIED_WARM_UP));
     ASSERT_TRUE(eventually([&] { return adb.accepted() >= 1; }));
     std::this_thread::sleep_for(500ms);
     const auto baseline = descriptor_count(velmo.pid());

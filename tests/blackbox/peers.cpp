@@ -282,6 +282,35 @@ void DrainingAdbServer::serve(std::stop_token stop) {
     }
 }
 
+bool warm_up(int proxied_at_once) {
+    for (int i = 0; i < 8; ++i) {
+        if (!ping_answered()) {
+            return false;
+        }
+    }
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < proxied_at_once; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        if (!clients.back()->send("GET /pause/300 HTTP/1.1\r\nHost: x\r\n\r\n")) {
+            return false;
+        }
+    }
+    for (auto& client : clients) {
+        std::string answer;
+        while (answer.find("\r\n\r\n") == std::string::npos) {
+            auto more = client->receive_some(5s);
+            if (more.empty()) {
+                return false;
+            }
+            answer += more;
+        }
+        if (answer.find(" 200 ") == std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool ping_answered() {
     try {
         const auto response = http_request("GET", "/bridge/ping");
@@ -330,17 +359,7 @@ namespace h2 {
 
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
                   std::string_view payload) {
-    std::string bytes;
-    const auto length = payload.size();
-    bytes += static_cast<char>(length >> 16);
-    bytes += static_cast<char>(length >> 8);
-    bytes += static_cast<char>(length);
-    bytes += static_cast<char>(type);
-    bytes += static_cast<char>(flags);
-    for (int shift : {24, 16, 8, 0}) {
-        bytes += static_cast<char>(stream >> shift);
-    }
-    return bytes + std::string(payload);
+    return http2_frame(type, flags, stream, payload);
 }
 
 std::string header_block(const std::vector<std::pair<std::string, std::string>>& fields) {

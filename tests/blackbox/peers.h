@@ -112,6 +112,10 @@ class DrainingAdbServer {
 
 // A GET /bridge/ping on a connection of its own is answered 200.
 bool ping_answered();
+// Brings the program to the rest state a baseline is taken in: every worker's event loop makes its
+// descriptors on its first connection, and the proxy keeps the engines of `proxied_at_once`
+// exchanges (to the stand-in origin's /pause/300) for later requests. False when a step failed.
+bool warm_up(int proxied_at_once);
 
 // The start of a WebSocket connection to /bridge, as a page without an Origin field sends it.
 std::string websocket_handshake();

@@ -218,17 +218,7 @@ constexpr std::size_t MAX_FRAME_PAYLOAD = 16384;
 
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
                   std::string_view payload) {
-    std::string bytes;
-    const auto length = payload.size();
-    bytes += static_cast<char>(length >> 16);
-    bytes += static_cast<char>(length >> 8);
-    bytes += static_cast<char>(length);
-    bytes += static_cast<char>(type);
-    bytes += static_cast<char>(flags);
-    for (int shift : {24, 16, 8, 0}) {
-        bytes += static_cast<char>(stream >> shift);
-    }
-    return bytes + std::string(payload);
+    return http2_frame(type, flags, stream, payload);
 }
 
 using FieldList = std::vector<std::pair<std::string, std::string>>;

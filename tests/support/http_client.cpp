@@ -162,4 +162,19 @@ std::optional<HttpResponse> http_request(std::string_view method, std::string_vi
     return connection.read_response(std::chrono::seconds(5), method == "HEAD");
 }
 
+std::string http2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                        std::string_view payload) {
+    std::string bytes;
+    const auto length = payload.size();
+    bytes += static_cast<char>(length >> 16);
+    bytes += static_cast<char>(length >> 8);
+    bytes += static_cast<char>(length);
+    bytes += static_cast<char>(type);
+    bytes += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0}) {
+        bytes += static_cast<char>(stream >> shift);
+    }
+    return bytes + std::string(payload);
+}
+
 }  // namespace velmo::testing

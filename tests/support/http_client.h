@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,5 +50,9 @@ class RawConnection {
 std::optional<HttpResponse> http_request(std::string_view method, std::string_view target,
                                          const std::vector<std::string>& header_lines = {},
                                          std::string_view body = {}, unsigned short port = 15037);
+
+// One HTTP/2 frame: its 9-byte head (length, type, flags, stream) and the payload.
+std::string http2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                        std::string_view payload);
 
 }  // namespace velmo::testing
