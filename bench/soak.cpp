@@ -139,18 +139,6 @@ class EchoAdbServer {
     std::jthread thread_;
 };
 
-std::string read_head(Client& client) {
-    std::string answer;
-    while (answer.find("\r\n\r\n") == std::string::npos) {
-        auto more = client.receive_some(5s);
-        if (more.empty()) {
-            break;
-        }
-        answer += more;
-    }
-    return answer;
-}
-
 // One client's activities; each returns whether it went as it should.
 struct Activities {
     std::mt19937_64 random;
@@ -261,7 +249,7 @@ struct Activities {
             case 5: {
                 Client client;
                 client.send(websocket_handshake());
-                read_head(client);
+                read_until_head_end(client);
                 const auto frame = websocket_frame(0x82, std::string(5000, 'w'));
                 client.send(frame.substr(0, random() % frame.size()));
                 client.leave(departure);
@@ -271,7 +259,7 @@ struct Activities {
                 // A page that sends a bulk message and leaves before reading the echo.
                 Client client;
                 client.send(websocket_handshake());
-                read_head(client);
+                read_until_head_end(client);
                 client.send(websocket_frame(0x82, std::string(BULK_MESSAGE, 'e')));
                 std::this_thread::sleep_for(10ms);
                 client.leave(departure);

@@ -59,18 +59,6 @@ std::size_t settled_count(pid_t pid) {
     return count;
 }
 
-std::string read_until_head_end(Client& client) {
-    std::string answer;
-    while (answer.find("\r\n\r\n") == std::string::npos) {
-        auto more = client.receive_some(5s);
-        if (more.empty()) {
-            break;
-        }
-        answer += more;
-    }
-    return answer;
-}
-
 // The cases reach into the fixture's peers, so its members are public.
 class LeaveTest : public ::testing::Test {
   public:

@@ -282,6 +282,18 @@ void DrainingAdbServer::serve(std::stop_token stop) {
     }
 }
 
+std::string read_until_head_end(Client& client) {
+    std::string answer;
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+        auto more = client.receive_some(5s);
+        if (more.empty()) {
+            break;
+        }
+        answer += more;
+    }
+    return answer;
+}
+
 bool warm_up(int proxied_at_once) {
     for (int i = 0; i < 8; ++i) {
         if (!ping_answered()) {
@@ -296,15 +308,7 @@ bool warm_up(int proxied_at_once) {
         }
     }
     for (auto& client : clients) {
-        std::string answer;
-        while (answer.find("\r\n\r\n") == std::string::npos) {
-            auto more = client->receive_some(5s);
-            if (more.empty()) {
-                return false;
-            }
-            answer += more;
-        }
-        if (answer.find(" 200 ") == std::string::npos) {
+        if (read_until_head_end(*client).find(" 200 ") == std::string::npos) {
             return false;
         }
     }

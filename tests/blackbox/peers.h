@@ -116,6 +116,8 @@ bool ping_answered();
 // descriptors on its first connection, and the proxy keeps the engines of `proxied_at_once`
 // exchanges (to the stand-in origin's /pause/300) for later requests. False when a step failed.
 bool warm_up(int proxied_at_once);
+// What arrives until the end of an answer's head (or until nothing more comes within 5 s).
+std::string read_until_head_end(Client& client);
 
 // The start of a WebSocket connection to /bridge, as a page without an Origin field sends it.
 std::string websocket_handshake();
