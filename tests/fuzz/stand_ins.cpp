@@ -154,6 +154,11 @@ asio::awaitable<AdbResult> open_adb_connection() {
     co_return std::move(relay_end);
 }
 
+// No arena to give back: the stand-in's bodies are small.
+void ReplyBodyRelease::notify() noexcept {
+    size_ = 0;
+}
+
 std::unique_ptr<ProxyCall> proxy_request(asio::io_context& runtime, std::string_view method,
                                          std::string_view path, std::string_view query,
                                          std::shared_ptr<RequestBody> body,
