@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -265,23 +266,39 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// Voluntary context switches of all the process's threads so far. A thread makes one each time
-// it goes to sleep, so over a window in which the process has nothing to do, their growth counts
-// its wake-ups.
-long voluntary_context_switches(pid_t pid) {
+// Voluntary context switches of each of the process's threads so far, by thread id. A thread makes
+// one each time it goes to sleep, so over a window in which the process has nothing to do, their
+// growth counts its wake-ups.
+std::map<std::string, long> voluntary_context_switches(pid_t pid) {
     constexpr std::string_view FIELD = "voluntary_ctxt_switches:";
-    long total = 0;
+    std::map<std::string, long> switches;
     std::error_code error;
     for (const auto& task :
          fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", error)) {
         std::ifstream status(task.path() / "status");
         for (std::string line; std::getline(status, line);) {
             if (line.starts_with(FIELD)) {
-                total += std::stol(line.substr(FIELD.size()));
+                switches[task.path().filename()] = std::stol(line.substr(FIELD.size()));
             }
         }
     }
-    return total;
+    return switches;
+}
+
+// The wake-ups between two samples: the growth of every thread, a thread that started meanwhile
+// counted from zero, and one for each thread that ended (GLib's idle pool threads do, after a while
+// of nothing to do), which woke up to do so.
+long wake_ups_between(const std::map<std::string, long>& before,
+                      const std::map<std::string, long>& after) {
+    long wake_ups = 0;
+    for (const auto& [thread, count] : after) {
+        const auto earlier = before.find(thread);
+        wake_ups += count - (earlier == before.end() ? 0 : earlier->second);
+    }
+    for (const auto& [thread, count] : before) {
+        wake_ups += after.contains(thread) ? 0 : 1;
+    }
+    return wake_ups;
 }
 
 TEST(TrayIcon, RegistersWithItsPictureTooltipAndMenu) {
@@ -703,11 +720,11 @@ TEST(Headless, WithoutASessionBusTheServerRunsAndOneNoticeIsWritten) {
 
 // An idle program sleeps until something happens: the tray reports clicks and menu choices as
 // callbacks on the loop, so nothing needs polling. A loop that polled its queues every 16 ms would
-// make about 190 switches in the window.
+// wake about 190 times in the window.
 TEST(Idle, AnIdleProgramDoesNotWakeUp) {
     constexpr auto WINDOW = 3s;
     // Room for a stray wake-up or two of the libraries underneath, far below any polling.
-    constexpr long MOST_SWITCHES = 10;
+    constexpr long MOST_WAKE_UPS = 10;
     // Past the start-up work that ends by itself: the ADB probe's attempts, the tray's
     // registration.
     constexpr auto SETTLE = 1s;
@@ -726,10 +743,10 @@ TEST(Idle, AnIdleProgramDoesNotWakeUp) {
         ASSERT_TRUE(velmo->wait_for_port());
         std::this_thread::sleep_for(SETTLE);
 
-        const long before = voluntary_context_switches(velmo->pid());
+        const auto before = voluntary_context_switches(velmo->pid());
         std::this_thread::sleep_for(WINDOW);
-        const long switches = voluntary_context_switches(velmo->pid()) - before;
-        EXPECT_LT(switches, MOST_SWITCHES);
+        const auto after = voluntary_context_switches(velmo->pid());
+        EXPECT_LT(wake_ups_between(before, after), MOST_WAKE_UPS);
         EXPECT_TRUE(velmo->running());
     }
 }
