@@ -55,6 +55,7 @@ constexpr const char* ITEM_XML = R"xml(<node>
   </interface>
 </node>)xml";
 
+// One per process, like the queues it is told about.
 struct {
     QueueListener listener = nullptr;
     void* data = nullptr;
