@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -24,12 +23,8 @@ extern "C" GResource* velmo_get_resource(void);
 namespace velmo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The icon's tooltip: the product name and this build's edition tag.
 constexpr const char* ICON_TOOLTIP = "Velmo (lx)";
-// The handler polls the two tray queues; this bounds the time from a click to its effect.
-constexpr auto WAKE_INTERVAL = std::chrono::milliseconds(16);
 // The name under which the running instance is found by a second launch.
 constexpr const char* APPLICATION_ID = "dev.velmo.Bridge";
 // ICON_PNG, compiled in as a GResource.
@@ -55,15 +50,15 @@ enum class UiEvent {
     start,
     // A second launch of the program while this one runs.
     reopen,
-    // A wake-up, or the final event after the loop has been asked to exit.
+    // The tray has queued an event, or the loop has ended (its final event).
     other,
 };
 
-// What the loop does after the handler returns: sleep until the deadline, or end the process with
-// exit_code.
+// What the loop does after the handler returns: wait for the next event, or end the process with
+// exit_code. The tray reports every click and menu choice as a callback on the loop, so waiting
+// needs no deadline: the loop sleeps until there is something to handle.
 struct ControlFlow {
     bool exit = false;
-    Clock::time_point deadline;
     int exit_code = 0;
 };
 
@@ -147,7 +142,8 @@ std::expected<void, Failure> create_status_icon(ShellState& state) {
 // Called by the loop for every event, one at a time, on the main thread; sets what the loop does
 // next.
 void handle_ui_event(ShellState& state, UiEvent event, ControlFlow& flow) {
-    flow = {.deadline = Clock::now() + WAKE_INTERVAL};
+    // Wait for the next event: the loop calls again as soon as the tray queues one.
+    flow = {};
 
     if (event == UiEvent::reopen) {
         if (const auto error = open_web_app()) {
@@ -197,9 +193,10 @@ void handle_ui_event(ShellState& state, UiEvent event, ControlFlow& flow) {
     }
 }
 
-// The user-interface event loop: a GLib main loop whose one source of its own wakes the handler at
-// the deadline the handler last set. The tray's bus traffic and the reopen requests run on the same
-// loop.
+// The user-interface event loop: a GLib main loop whose one source of its own wakes the handler
+// when the loop starts and whenever the tray queues an event. The tray's bus traffic and the reopen
+// requests run on the same loop. While nothing happens the source is not scheduled at all, so an
+// idle program does not wake.
 struct UiLoop {
     ShellState state;
     ControlFlow flow;
@@ -209,21 +206,38 @@ struct UiLoop {
     std::optional<int> exit_code;
 };
 
+// A GLib ready time that makes a source ready at the next iteration, and one that never does.
+constexpr gint64 READY_AT_ONCE = 0;
+constexpr gint64 NEVER_READY = -1;
+
+// The handler takes at most one event from each queue per call, and a reopen request or a menu
+// choice leaves the icon queue alone; what is left calls for another call straight away. The start
+// event counts too, in case a reopen request is handled before it.
+bool has_pending_events(const UiLoop& ui) {
+    return !ui.started || !ui.state.menu_events->empty() || !ui.state.icon_events->empty();
+}
+
 void deliver(UiLoop& ui, UiEvent event) {
     if (ui.exit_code) {
+        g_source_set_ready_time(ui.wake, NEVER_READY);
         return;
     }
     handle_ui_event(ui.state, event, ui.flow);
     if (ui.flow.exit) {
         ui.exit_code = ui.flow.exit_code;
-        g_source_set_ready_time(ui.wake, -1);
+        g_source_set_ready_time(ui.wake, NEVER_READY);
         g_main_loop_quit(ui.loop);
         return;
     }
-    // Both clocks are CLOCK_MONOTONIC, the one in nanoseconds, the other in microseconds.
-    const auto deadline =
-        std::chrono::duration_cast<std::chrono::microseconds>(ui.flow.deadline.time_since_epoch());
-    g_source_set_ready_time(ui.wake, deadline.count());
+    g_source_set_ready_time(ui.wake, has_pending_events(ui) ? READY_AT_ONCE : NEVER_READY);
+}
+
+// The tray's listener: an event has been queued, so the handler runs at the next iteration.
+void on_queued(void* data) {
+    auto& ui = *static_cast<UiLoop*>(data);
+    if (!ui.exit_code) {
+        g_source_set_ready_time(ui.wake, READY_AT_ONCE);
+    }
 }
 
 gboolean on_wake(gpointer data) {
@@ -374,9 +388,11 @@ int run_shell(int argc, char** argv) {
         g_signal_connect(application, "activate", G_CALLBACK(on_activate), ui.get());
     }
     g_source_set_callback(ui->wake, on_wake, ui.get(), nullptr);
-    g_source_set_ready_time(ui->wake, 0);
+    g_source_set_ready_time(ui->wake, READY_AT_ONCE);
     g_source_attach(ui->wake, nullptr);
+    set_queue_listener(on_queued, ui.get());
     g_main_loop_run(ui->loop);
+    set_queue_listener(nullptr, nullptr);
 
     // The loop's final event: handled like any other, and it can still fail.
     const int exit_code = *ui->exit_code;

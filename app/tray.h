@@ -1,7 +1,7 @@
 // The tray toolkit on the Linux desktop: menu items exported as com.canonical.dbusmenu, and a
 // status icon published as a StatusNotifierItem on the session bus. Everything here runs on the
-// main thread, inside the GLib main loop; the toolkit's callbacks fill two process-wide queues that
-// the shell polls.
+// main thread, inside the GLib main loop; the toolkit's callbacks fill two process-wide queues and
+// tell the shell each time they do.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +41,12 @@ struct IconEvent {
 std::deque<MenuItemId>& menu_event_queue();
 // The queue of clicks on the status icon, oldest first.
 std::deque<IconEvent>& icon_event_queue();
+
+// Called on the main thread, with `data`, right after an event has been put on either queue, so
+// that a loop can sleep until there is something to read instead of polling the queues. Replaces
+// the listener set before; a null `listener` sets none.
+using QueueListener = void (*)(void* data);
+void set_queue_listener(QueueListener listener, void* data);
 
 // A shared handle to a menu entry, a separator or a menu (the root entry that holds the others).
 // Copies share the entry; it lives while a handle or a menu holding it does.

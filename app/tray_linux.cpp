@@ -55,8 +55,21 @@ constexpr const char* ITEM_XML = R"xml(<node>
   </interface>
 </node>)xml";
 
+// One per process, like the queues it is told about.
+struct {
+    QueueListener listener = nullptr;
+    void* data = nullptr;
+} queue_listener;
+
+void notify_queue_listener() {
+    if (queue_listener.listener != nullptr) {
+        queue_listener.listener(queue_listener.data);
+    }
+}
+
 void on_item_activated(DbusmenuMenuitem* item, guint, gpointer) {
     menu_event_queue().push_back(dbusmenu_menuitem_get_id(item));
+    notify_queue_listener();
 }
 
 MenuItem make_entry(std::string_view title) {
@@ -90,6 +103,10 @@ std::deque<MenuItemId>& menu_event_queue() {
 std::deque<IconEvent>& icon_event_queue() {
     static std::deque<IconEvent> queue;
     return queue;
+}
+
+void set_queue_listener(QueueListener listener, void* data) {
+    queue_listener = {listener, data};
 }
 
 MenuItem::MenuItem(DbusmenuMenuitem* adopted) : item_(adopted) {}
@@ -278,6 +295,7 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
                                                                 : MouseButton::right};
         g_variant_get(parameters, "(ii)", &event.x, &event.y);
         icon_event_queue().push_back(event);
+        notify_queue_listener();
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }

@@ -10,8 +10,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "support/http_client.h"
@@ -263,6 +266,41 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// Voluntary context switches of each of the process's threads so far, by thread id. A thread makes
+// one each time it goes to sleep, so over a window in which the process has nothing to do, their
+// growth counts its wake-ups.
+std::map<std::string, long> voluntary_context_switches(pid_t pid) {
+    constexpr std::string_view FIELD = "voluntary_ctxt_switches:";
+    std::map<std::string, long> switches;
+    std::error_code error;
+    for (const auto& task :
+         fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", error)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with(FIELD)) {
+                switches[task.path().filename()] = std::stol(line.substr(FIELD.size()));
+            }
+        }
+    }
+    return switches;
+}
+
+// The wake-ups between two samples: the growth of every thread, a thread that started meanwhile
+// counted from zero, and one for each thread that ended (GLib's idle pool threads do, after a while
+// of nothing to do), which woke up to do so.
+long wake_ups_between(const std::map<std::string, long>& before,
+                      const std::map<std::string, long>& after) {
+    long wake_ups = 0;
+    for (const auto& [thread, count] : after) {
+        const auto earlier = before.find(thread);
+        wake_ups += count - (earlier == before.end() ? 0 : earlier->second);
+    }
+    for (const auto& [thread, count] : before) {
+        wake_ups += after.contains(thread) ? 0 : 1;
+    }
+    return wake_ups;
+}
+
 TEST(TrayIcon, RegistersWithItsPictureTooltipAndMenu) {
     Desktop desktop;
     auto velmo = start_velmo(desktop);
@@ -368,6 +406,33 @@ TEST(TrayIcon, LeftClickAndOpenEachOpenTheWebAppOnce) {
         EXPECT_TRUE(eventually([&] { return velmo->opener_calls().size() >= c.opens; }));
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(velmo->opener_calls(), std::vector<std::string>(c.opens, URL + " bound"));
+    }
+    EXPECT_TRUE(velmo->running());
+    EXPECT_EQ(velmo->standard_error(), "");
+}
+
+TEST(TrayIcon, MenuChoicesQueuedTogetherAreAllCarriedOut) {
+    Desktop desktop;
+    auto velmo = start_velmo(desktop);
+    ASSERT_TRUE(eventually([&] { return is_registered(desktop, *velmo); }));
+    const int open = entry_id(desktop, *velmo, "Open");
+
+    // One EventGroup call puts every choice on the menu queue before the handler runs; it takes
+    // one per call, so the rest must be handled without waiting for another event to wake the
+    // loop.
+    for (const std::size_t choices : {2u, 3u}) {
+        SCOPED_TRACE(choices);
+        const std::size_t before = velmo->opener_calls().size();
+        std::string events = "[";
+        for (std::size_t i = 0; i < choices; ++i) {
+            events += (i == 0 ? "(" : ", (") + std::to_string(open) + ", 'clicked', <0>, 0)";
+        }
+        ASSERT_TRUE(desktop.call(item_name(*velmo), "/MenuBar", "com.canonical.dbusmenu.EventGroup",
+                                 {events + "]"}));
+        EXPECT_TRUE(eventually([&] { return velmo->opener_calls().size() >= before + choices; }));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(velmo->opener_calls(),
+                  std::vector<std::string>(before + choices, URL + " bound"));
     }
     EXPECT_TRUE(velmo->running());
     EXPECT_EQ(velmo->standard_error(), "");
@@ -650,6 +715,39 @@ TEST(Headless, WithoutASessionBusTheServerRunsAndOneNoticeIsWritten) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200u);
         EXPECT_TRUE(velmo.running());
+    }
+}
+
+// An idle program sleeps until something happens: the tray reports clicks and menu choices as
+// callbacks on the loop, so nothing needs polling. A loop that polled its queues every 16 ms would
+// wake about 190 times in the window.
+TEST(Idle, AnIdleProgramDoesNotWakeUp) {
+    constexpr auto WINDOW = 3s;
+    // Room for a stray wake-up or two of the libraries underneath, far below any polling.
+    constexpr long MOST_WAKE_UPS = 10;
+    // Past the start-up work that ends by itself: the ADB probe's attempts, the tray's
+    // registration.
+    constexpr auto SETTLE = 1s;
+
+    for (const bool with_tray : {false, true}) {
+        SCOPED_TRACE(with_tray ? "with the tray registered" : "headless");
+        std::optional<Desktop> desktop;
+        std::unique_ptr<VelmoProcess> velmo;
+        if (with_tray) {
+            desktop.emplace();
+            velmo = start_velmo(*desktop);
+            ASSERT_TRUE(eventually([&] { return is_registered(*desktop, *velmo); }));
+        } else {
+            velmo = std::make_unique<VelmoProcess>(VelmoOptions{.arguments = {"--auto-run"}});
+        }
+        ASSERT_TRUE(velmo->wait_for_port());
+        std::this_thread::sleep_for(SETTLE);
+
+        const auto before = voluntary_context_switches(velmo->pid());
+        std::this_thread::sleep_for(WINDOW);
+        const auto after = voluntary_context_switches(velmo->pid());
+        EXPECT_LT(wake_ups_between(before, after), MOST_WAKE_UPS);
+        EXPECT_TRUE(velmo->running());
     }
 }
 
