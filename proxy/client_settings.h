@@ -1,0 +1,22 @@
+// What the proxy's HTTP client takes from the environment.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace velmo::proxy_detail {
+
+// Settings read from the environment once, when the client is made.
+struct ClientSettings {
+    // libcurl reads only the lower-case http_proxy (a guard against CGI's HTTP_PROXY request
+    // header), but the environment of a desktop program may carry the upper-case spelling.
+    std::optional<std::string> upper_case_http_proxy;
+    // OpenSSL-based programs honour these in place of the system's trusted roots; libcurl does not
+    // read them.
+    std::optional<std::string> ca_file;
+    std::optional<std::string> ca_dir;
+};
+
+ClientSettings read_client_settings();
+
+}  // namespace velmo::proxy_detail
