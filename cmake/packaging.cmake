@@ -4,9 +4,11 @@ set(CPACK_PACKAGE_NAME velmo)
 set(CPACK_PACKAGE_VENDOR "Velmo")
 set(CPACK_PACKAGE_CONTACT "Velmo developers <bridge@velmo.dev>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Bridge between the Velmo web app and the local ADB server")
+# Lines of the extended description stay under 80 characters, as Debian's tools expect of a control file.
 set(CPACK_PACKAGE_DESCRIPTION
-    "A tray program that lets the Velmo web app, running in the browser, reach the Android Debug Bridge server
-on this computer through a WebSocket on 127.0.0.1:15037, starting the ADB server when none runs.")
+    "A tray program that lets the Velmo web app, running in the browser, reach the
+Android Debug Bridge server on this computer through a WebSocket on
+127.0.0.1:15037, starting the ADB server when none runs.")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -17,4 +19,19 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "adb")
 set(CPACK_STRIP_FILES ON)
+
+# What Debian asks of every package besides the program: the copyright in the machine-readable format and,
+# for a native package, the changelog as changelog.gz, compressed without name or time stamp so that the same
+# sources make the same package. The changelog's newest entry carries the version given to project().
+include(GNUInstallDirs)
+find_program(VELMO_GZIP gzip REQUIRED)
+set(VELMO_CHANGELOG_GZ ${CMAKE_BINARY_DIR}/changelog.gz)
+add_custom_command(OUTPUT ${VELMO_CHANGELOG_GZ}
+                   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_LIST_DIR}/debian/changelog
+                           ${CMAKE_BINARY_DIR}/changelog
+                   COMMAND ${VELMO_GZIP} -9nf ${CMAKE_BINARY_DIR}/changelog
+                   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog VERBATIM)
+add_custom_target(velmo_changelog ALL DEPENDS ${VELMO_CHANGELOG_GZ})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${VELMO_CHANGELOG_GZ}
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 include(CPack)
