@@ -78,9 +78,10 @@ class StandInOrigin {
     std::string url() const;
     // How many request heads reading "METHOD PATH" it has received.
     std::size_t requests(std::string_view line) const;
-    // Waits until it has received `count` of them.
+    // Waits until it has received `count` of them (generously: under the sanitizers a burst of
+    // streams can take seconds to reach the origin).
     bool wait_for_requests(std::string_view line, std::size_t count,
-                           std::chrono::milliseconds timeout = 5000ms) const;
+                           std::chrono::milliseconds timeout = 15000ms) const;
 
   private:
     TempDir dir_;
