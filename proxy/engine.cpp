@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -37,6 +38,14 @@ ProxyResult failed_exchange(const Transfer& transfer) {
         return ProxyReply{.status = 502};
     }
     return std::nullopt;
+}
+
+// Whether an idle connection has something to say: bytes, its end or an error. Looks without
+// taking anything, so that curl still finds what there is.
+bool has_news(int fd) noexcept {
+    char byte = 0;
+    const ssize_t peeked = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 }  // namespace
@@ -106,15 +115,18 @@ void Engine::rest() {
     for (const auto& [fd, socket] : sockets_) {
         // A read wait that the last transfer left pending serves as the watch.
         if (socket->owned && !socket->closed && socket->descriptor && !socket->read_waiting) {
-            socket->read_waiting = true;
-            socket->descriptor->async_wait(asio::posix::descriptor_base::wait_read,
-                                           [self = shared_from_this(), socket,
-                                            round = socket->round](boost::system::error_code ec) {
-                                               self->on_ready(socket, round, ec, CURL_POLL_IN,
-                                                              CURL_CSELECT_IN);
-                                           });
+            watch_idle(socket);
         }
     }
+}
+
+void Engine::watch_idle(const std::shared_ptr<SocketWatch>& socket) {
+    socket->read_waiting = true;
+    socket->descriptor->async_wait(
+        asio::posix::descriptor_base::wait_read,
+        [self = shared_from_this(), socket, round = socket->round](boost::system::error_code ec) {
+            self->on_ready(socket, round, ec, CURL_POLL_IN, CURL_CSELECT_IN);
+        });
 }
 
 void Engine::wake() noexcept {
@@ -456,6 +468,12 @@ void Engine::on_ready(const std::shared_ptr<SocketWatch>& socket, std::uint64_t 
         }
         if (!(socket->wanted & poll)) {
             if (resting_ && poll == CURL_POLL_IN && socket->owned) {
+                if (!ec && !has_news(socket->fd)) {
+                    // The readiness of a reply that curl had already read by itself: the wait
+                    // outlived the transfer that armed it. The connection is still good.
+                    watch_idle(socket);
+                    return;
+                }
                 // Bytes, an end or an error on the kept connection of a resting engine.
                 leave_requested_ = true;
             }

@@ -160,6 +160,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // Waits for each readiness that curl wants and that no wait covers yet.
     void watch(const std::shared_ptr<SocketWatch>& socket);
 
+    // Watches the kept connection of a resting engine for anything the origin sends. Under the
+    // lock.
+    void watch_idle(const std::shared_ptr<SocketWatch>& socket);
+
     // A wait that curl no longer asked for by the time it completes is dropped.
     void on_ready(const std::shared_ptr<SocketWatch>& socket, std::uint64_t round,
                   boost::system::error_code ec, int poll, int event);

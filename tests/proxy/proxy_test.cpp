@@ -516,16 +516,32 @@ TEST_F(ProxyTest, EachRequestCarriesNothingOfTheOneBefore) {
             EXPECT_EQ(request.body, c.body);
             origin_connections.insert(request.port);
         }
-        // One request at a time needs one connection to the origin. Fresh browser connections go to
-        // the workers in turn, and a resting connection handed from one worker's loop to the
-        // other's is at times let go and opened anew (a known fault of the idle watch): at most one
-        // per busy worker until that is mended.
-        if (same_connection) {
-            EXPECT_EQ(origin_connections.size(), 1u);
-        } else {
-            EXPECT_LE(origin_connections.size(), 2u);
-        }
+        // One request at a time needs one connection to the origin, whichever worker serves the
+        // browser's connection.
+        EXPECT_EQ(origin_connections.size(), 1u);
     }
+}
+
+// A fast origin's reply can be read by the same call that sent the request, before the event loop
+// reports it; that late report must not make a resting connection look closed by the origin. The
+// race is narrow: a new curl process for each request (a browser connection each, which the workers
+// take in turn) keeps the processors busy enough between requests for it to show.
+TEST_F(ProxyTest, RequestsOneAfterAnotherKeepTheirOriginConnection) {
+    constexpr int REQUESTS = 300;
+    for (int i = 0; i < REQUESTS; ++i) {
+        const pid_t curl =
+            spawn_program({"/usr/bin/curl", "--silent", "--fail", "--output", "/dev/null",
+                           "http://127.0.0.1:15037/next?n=" + std::to_string(i)});
+        int status = 0;
+        ASSERT_EQ(::waitpid(curl, &status, 0), curl);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << i;
+    }
+    std::set<unsigned> origin_connections;
+    for (const auto& request : origin.requests()) {
+        origin_connections.insert(request.port);
+    }
+    EXPECT_EQ(origin_connections.size(), 1u);
+    EXPECT_EQ(velmo->diagnostics(), "");
 }
 
 TEST_F(ProxyTest, ABrowserLeavingAbandonsTheExchange) {
