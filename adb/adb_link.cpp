@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
@@ -124,8 +125,8 @@ std::string describe_missing_fallback(const std::filesystem::path& executable, s
 
 std::expected<AdbConnection, AdbFailure> launch_failure(std::error_code ec,
                                                         const std::string& tried) {
-    return std::unexpected(AdbFailure{
-        ec, "no ADB server is running and none could be started (" + tried + ")"});
+    return std::unexpected(
+        AdbFailure{ec, "no ADB server is running and none could be started: " + tried});
 }
 
 }  // namespace
@@ -283,8 +284,8 @@ asio::awaitable<std::expected<AdbConnection, AdbFailure>> open_adb_connection_ex
                 ec, tried + "; " + describe_missing_fallback(executable, fallback.error()));
         }
         if (const auto by_path = start_adb_server(executor, *fallback)) {
-            co_return launch_failure(by_path,
-                                     tried + "; launching " + *fallback + " failed: " + by_path.message());
+            co_return launch_failure(
+                by_path, tried + "; launching " + *fallback + " failed: " + by_path.message());
         }
         started = *fallback;
     }
@@ -311,11 +312,13 @@ asio::awaitable<void> adb_startup_probe() {
     // On success the connection is released here, closed without a byte sent or read.
     const auto connection = co_await open_adb_connection_explained();
     if (!connection) {
-        const auto& explanation = connection.error().explanation;
+        std::string explanation = connection.error().explanation;
         std::fprintf(stderr, "adb startup probe: %s\n", explanation.c_str());
+        explanation.front() = static_cast<char>(std::toupper(explanation.front()));
         notify_user(UserNotice::adb_server_unavailable, "Velmo cannot reach an ADB server",
-                    "Relaying web pages to Android devices will not work: " + explanation +
-                        ". The adb package provides the ADB server.");
+                    explanation +
+                        ". Relaying web pages to Android devices will not work until one runs; "
+                        "the adb package provides it.");
     }
 }
 

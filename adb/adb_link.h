@@ -37,8 +37,8 @@ boost::asio::awaitable<AdbResult> open_adb_connection();
 // returns, and in words what was tried and why each step failed, for a user to act on.
 struct AdbFailure {
     std::error_code error;
-    // For example: no ADB server is running and none could be started ("adb" not found on PATH;
-    // no "adb" beside the program in /opt/velmo).
+    // For example: no ADB server is running and none could be started: "adb" not found on PATH;
+    // no "adb" beside the program (in /opt/velmo).
     std::string explanation;
 };
 
@@ -53,8 +53,8 @@ boost::asio::awaitable<void> adb_startup_probe();
 
 // The fallback launch's program: the file "adb" in the directory of `executable`, as UTF-8 text,
 // when it is a regular file we may execute (a link to one counts). Otherwise there is none, and the
-// error says why: not found, a directory (is_a_directory), something else that is no executable file
-// (permission_denied), or a path with no parent or not valid UTF-8.
+// error says why: not found, a directory (is_a_directory), something else that is no executable
+// file (permission_denied), or a path with no parent or not valid UTF-8.
 std::expected<std::string, std::error_code> fallback_adb_program(
     const std::filesystem::path& executable);
 

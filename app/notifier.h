@@ -18,10 +18,10 @@ enum class UserNotice {
     origin_configuration_unreadable,
 };
 
-// Shows one desktop notification with `summary` and `body` (plain text), unless one for `notice` was
-// shown already. Callable from any thread; returns at once and never waits for the desktop. Without
-// a desktop to show it (no session bus, no notification service) nothing is shown and nothing is
-// written: the caller's diagnostic line is all there is, as before.
+// Shows one desktop notification with `summary` and `body` (plain text), unless one for `notice`
+// was shown already. Callable from any thread; returns at once and never waits for the desktop.
+// Without a desktop to show it (no session bus, no notification service) nothing is shown and
+// nothing is written: the caller's diagnostic line is all there is, as before.
 void notify_user(UserNotice notice, std::string summary, std::string body);
 
 }  // namespace velmo

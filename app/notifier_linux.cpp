@@ -48,10 +48,17 @@ std::string escape_markup(const std::string& text) {
     std::string escaped;
     for (const char c : text) {
         switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '<': escaped += "&lt;"; break;
-            case '>': escaped += "&gt;"; break;
-            default: escaped += c;
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            default:
+                escaped += c;
         }
     }
     return escaped;
@@ -61,8 +68,7 @@ std::string escape_markup(const std::string& text) {
 // diagnostic line has been written already, and nothing more is said.
 void on_notify_reply(GObject* bus, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
     if (reply != nullptr) {
         g_variant_unref(reply);
     }
@@ -84,8 +90,8 @@ gboolean send_notice(gpointer data) {
     g_dbus_connection_call(
         notification_bus, NOTIFICATIONS_NAME, NOTIFICATIONS_PATH, NOTIFICATIONS_INTERFACE, "Notify",
         g_variant_new("(susss@asa{sv}i)", APPLICATION_NAME, 0U, APPLICATION_ICON,
-                      notice.summary.c_str(), body.c_str(), g_variant_new_strv(nullptr, 0),
-                      &hints, EXPIRE_AS_THE_SERVICE_CHOOSES),
+                      notice.summary.c_str(), body.c_str(), g_variant_new_strv(nullptr, 0), &hints,
+                      EXPIRE_AS_THE_SERVICE_CHOOSES),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, NOTIFY_REPLY_TIMEOUT_MS, nullptr,
         on_notify_reply, nullptr);
     return G_SOURCE_REMOVE;

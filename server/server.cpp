@@ -67,13 +67,12 @@ constexpr const char* BRIDGE_NOT_RUNNING = "Velmo bridge is not running";
 // The body of the notice that the server cannot listen. A port in use is the usual cause, and the
 // one a user can do something about.
 std::string describe_bind_failure(const std::string& address, const boost::system::error_code& ec) {
-    const std::string consequence =
-        "Web pages cannot reach Android devices through Velmo until it is started again";
+    const std::string consequence = "so web pages cannot reach Android devices through Velmo.";
     if (ec == asio::error::address_in_use) {
         return "Another program, or an older copy of Velmo, holds " + address + " (" +
-               ec.message() + "). " + consequence + " once that program has ended.";
+               ec.message() + "), " + consequence + " Quit that program, then start Velmo again.";
     }
-    return "Velmo cannot listen on " + address + ": " + ec.message() + ". " + consequence + ".";
+    return "Velmo cannot listen on " + address + " (" + ec.message() + "), " + consequence;
 }
 
 bool is_peer_abort(const boost::system::error_code& ec) {
