@@ -218,6 +218,28 @@ TEST(FailureNotification, EachStartUpFailureIsShownOnceWithItsCauseAndANormalSta
     }
 }
 
+// A second launch hands its request to the running instance and ends: the port it cannot bind is
+// the running instance's own, which is no failure to tell the user about.
+TEST(FailureNotification, ASecondLaunchShowsNone) {
+    Desktop desktop({.activatable_services = false});
+    NotificationDaemon daemon(desktop);
+    const int adb_server = listen_on_loopback(5037);
+    const std::map<std::string, std::optional<std::string>> environment{
+        {"DBUS_SESSION_BUS_ADDRESS", desktop.address()}};
+    VelmoProcess first{{.arguments = {"--auto-run"}, .environment = environment}};
+    ASSERT_TRUE(first.wait_for_port());
+    ASSERT_TRUE(eventually([&] { return is_registered(desktop, first); }));
+
+    VelmoProcess second{{.environment = environment}};
+    EXPECT_EQ(second.wait_exit(), 0) << second.standard_error();
+    // The running instance opened the web app for it.
+    EXPECT_TRUE(eventually([&] { return first.opener_calls().size() == 1; }));
+    std::this_thread::sleep_for(SETTLE);
+    EXPECT_EQ(daemon.received(), std::vector<Notification>{});
+    EXPECT_TRUE(first.running());
+    ::close(adb_server);
+}
+
 // Without a notification service, or without a session bus, the program behaves as it did before
 // it had notifications: the diagnostic line, nothing more, and the bridge serving.
 TEST(FailureNotification, WithoutANotificationServiceTheProgramRunsAsBefore) {
