@@ -5,17 +5,20 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "app/notifier.h"
 #include "server/task_failure.h"
 
 extern char** environ;
@@ -91,13 +94,45 @@ void start_exit_waiter(const asio::any_io_executor& executor, pid_t child) {
     }
 }
 
-// The file "adb" in the directory that holds our own executable, as UTF-8 text.
-std::expected<std::string, std::error_code> fallback_program() {
-    std::error_code ec;
-    const auto executable = std::filesystem::read_symlink(OWN_EXECUTABLE_LINK, ec);
-    if (ec) {
-        return std::unexpected(ec);
+std::string quoted(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
+
+// Why the launch by name failed, in the words a user searches for.
+std::string describe_launch_by_name(std::error_code ec) {
+    if (ec == std::errc::no_such_file_or_directory) {
+        return quoted(ADB_PROGRAM) + " not found on PATH";
     }
+    return "launching " + quoted(ADB_PROGRAM) + " from PATH failed: " + ec.message();
+}
+
+// Why there is no program to launch beside our executable.
+std::string describe_missing_fallback(const std::filesystem::path& executable, std::error_code ec) {
+    const auto directory = executable.parent_path();
+    const auto beside = (directory / ADB_PROGRAM).string();
+    std::string reason;
+    if (ec == std::errc::no_such_file_or_directory) {
+        reason = "in " + directory.string();
+    } else if (ec == std::errc::is_a_directory) {
+        reason = beside + " is a directory";
+    } else if (ec == std::errc::permission_denied) {
+        reason = beside + " is not an executable file";
+    } else {
+        reason = ec.message();
+    }
+    return "no " + quoted(ADB_PROGRAM) + " beside the program (" + reason + ")";
+}
+
+std::expected<AdbConnection, AdbFailure> launch_failure(std::error_code ec,
+                                                        const std::string& tried) {
+    return std::unexpected(
+        AdbFailure{ec, "no ADB server is running and none could be started: " + tried});
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> fallback_adb_program(
+    const std::filesystem::path& executable) {
     if (!executable.has_parent_path()) {
         return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     }
@@ -105,10 +140,21 @@ std::expected<std::string, std::error_code> fallback_program() {
     if (!g_utf8_validate(joined.data(), static_cast<gssize>(joined.size()), nullptr)) {
         return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
     }
+    // Only a program counts: a build tree holds the directory "adb" of our own sources' build
+    // beside the executable, and launching that would fail with an error that hides the real
+    // cause, that there is no adb.
+    struct stat status {};
+    if (::stat(joined.c_str(), &status) != 0) {
+        return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    }
+    if (!S_ISREG(status.st_mode) || ::access(joined.c_str(), X_OK) != 0) {
+        return std::unexpected(std::make_error_code(std::errc::permission_denied));
+    }
     return joined;
 }
-
-}  // namespace
 
 asio::awaitable<AdbResult> try_connect_adb() {
     const auto executor = co_await asio::this_coro::executor;
@@ -211,29 +257,68 @@ std::error_code start_adb_server(const asio::any_io_executor& executor,
     return {};
 }
 
-asio::awaitable<AdbResult> open_adb_connection() {
+asio::awaitable<std::expected<AdbConnection, AdbFailure>> open_adb_connection_explained() {
     if (auto connection = co_await try_connect_adb()) {
-        co_return connection;
+        co_return std::move(*connection);
     }
     const auto executor = co_await asio::this_coro::executor;
-    if (start_adb_server(executor, ADB_PROGRAM)) {
-        const auto fallback = fallback_program();
+    std::string started = quoted(ADB_PROGRAM) + " from PATH";
+    if (const auto by_name = start_adb_server(executor, ADB_PROGRAM)) {
+        const std::string tried = describe_launch_by_name(by_name);
+        std::error_code ec;
+        const auto executable = std::filesystem::read_symlink(OWN_EXECUTABLE_LINK, ec);
+        if (ec) {
+            co_return launch_failure(
+                ec, tried + "; no " + quoted(ADB_PROGRAM) +
+                        " beside the program (its own path is unavailable: " + ec.message() + ")");
+        }
+        const auto fallback = fallback_adb_program(executable);
         if (!fallback) {
-            co_return failure(fallback.error());
+            // Whatever stands there, it is no program: it counts as not found, and no launch is
+            // attempted.
+            const auto ec = fallback.error() == std::errc::is_a_directory ||
+                                    fallback.error() == std::errc::permission_denied
+                                ? std::make_error_code(std::errc::no_such_file_or_directory)
+                                : fallback.error();
+            co_return launch_failure(
+                ec, tried + "; " + describe_missing_fallback(executable, fallback.error()));
         }
-        if (const auto ec = start_adb_server(executor, *fallback)) {
-            co_return failure(ec);
+        if (const auto by_path = start_adb_server(executor, *fallback)) {
+            co_return launch_failure(
+                by_path, tried + "; launching " + *fallback + " failed: " + by_path.message());
         }
+        started = *fallback;
     }
-    co_return co_await connect_adb_with_retry();
+    auto connection = co_await connect_adb_with_retry();
+    if (!connection) {
+        co_return std::unexpected(AdbFailure{
+            connection.error(), "connecting to the ADB server failed: " + started +
+                                    " was started but did not accept connections on " +
+                                    ADB_SERVER_HOST + ":" + std::to_string(ADB_SERVER_PORT) +
+                                    " in time (" + connection.error().message() + ")"});
+    }
+    co_return std::move(*connection);
+}
+
+asio::awaitable<AdbResult> open_adb_connection() {
+    auto connection = co_await open_adb_connection_explained();
+    if (!connection) {
+        co_return failure(connection.error().error);
+    }
+    co_return std::move(*connection);
 }
 
 asio::awaitable<void> adb_startup_probe() {
     // On success the connection is released here, closed without a byte sent or read.
-    const auto connection = co_await open_adb_connection();
+    const auto connection = co_await open_adb_connection_explained();
     if (!connection) {
-        std::fprintf(stderr, "adb startup probe: connecting to the ADB server failed: %s\n",
-                     connection.error().message().c_str());
+        std::string explanation = connection.error().explanation;
+        std::fprintf(stderr, "adb startup probe: %s\n", explanation.c_str());
+        explanation.front() = static_cast<char>(std::toupper(explanation.front()));
+        notify_user(UserNotice::adb_server_unavailable, "Velmo cannot reach an ADB server",
+                    explanation +
+                        ". Relaying web pages to Android devices will not work until one runs; "
+                        "the adb package provides it.");
     }
 }
 

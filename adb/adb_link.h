@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -32,10 +33,30 @@ using AdbResult = std::expected<AdbConnection, std::error_code>;
 // caller's executor, which also runs the exit waiter of a launched server.
 boost::asio::awaitable<AdbResult> open_adb_connection();
 
+// Why `open_adb_connection_explained` found no ADB server: the error that `open_adb_connection`
+// returns, and in words what was tried and why each step failed, for a user to act on.
+struct AdbFailure {
+    std::error_code error;
+    // For example: no ADB server is running and none could be started: "adb" not found on PATH;
+    // no "adb" beside the program (in /opt/velmo).
+    std::string explanation;
+};
+
+// `open_adb_connection`, with a failure that says which launches were tried and why each failed.
+boost::asio::awaitable<std::expected<AdbConnection, AdbFailure>> open_adb_connection_explained();
+
 // Run once at server start as a detached task: makes sure an ADB server listens before the first
-// page needs one. Opens a connection and closes it at once without a byte sent; writes one
-// diagnostic line when that fails.
+// page needs one. Opens a connection and closes it at once without a byte sent. When that fails it
+// writes one diagnostic line and shows the user one desktop notification, as nothing will work
+// without an ADB server.
 boost::asio::awaitable<void> adb_startup_probe();
+
+// The fallback launch's program: the file "adb" in the directory of `executable`, as UTF-8 text,
+// when it is a regular file we may execute (a link to one counts). Otherwise there is none, and the
+// error says why: not found, a directory (is_a_directory), something else that is no executable
+// file (permission_denied), or a path with no parent or not valid UTF-8.
+std::expected<std::string, std::error_code> fallback_adb_program(
+    const std::filesystem::path& executable);
 
 // One connection attempt to 127.0.0.1:5037, with no time limit of its own. The socket is
 // close-on-exec and in non-blocking mode, and has no socket option set.

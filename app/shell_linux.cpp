@@ -13,6 +13,7 @@
 #include "app/config.h"
 #include "app/icon_image.h"
 #include "app/login_item.h"
+#include "app/notifier_linux.h"
 #include "app/shell.h"
 #include "app/tray.h"
 #include "app/web_app.h"
@@ -369,6 +370,9 @@ int run_shell(int argc, char** argv) {
             return 0;
         }
     }
+
+    // Notices of start-up failures are shown from the loop below, on the same bus as the icon.
+    attach_notifications(bus);
 
     // The program never creates a window, so it has no task-bar entry and no application menu: the
     // tray icon is all there is of it.

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstdio>
 #include <expected>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "adb/adb_link.h"
+#include "app/notifier.h"
 #include "app/web_app.h"
 #include "server/http_session.h"
 #include "server/routes.h"
@@ -57,6 +59,20 @@ std::expected<tcp::acceptor, boost::system::error_code> open_listener(asio::io_c
         return std::unexpected(ec);
     }
     return acceptor;
+}
+
+// The summary of a notice that the server did not start.
+constexpr const char* BRIDGE_NOT_RUNNING = "Velmo bridge is not running";
+
+// The body of the notice that the server cannot listen. A port in use is the usual cause, and the
+// one a user can do something about.
+std::string describe_bind_failure(const std::string& address, const boost::system::error_code& ec) {
+    const std::string consequence = "so web pages cannot reach Android devices through Velmo.";
+    if (ec == asio::error::address_in_use) {
+        return "Another program, or an older copy of Velmo, holds " + address + " (" +
+               ec.message() + "), " + consequence + " Quit that program, then start Velmo again.";
+    }
+    return "Velmo cannot listen on " + address + " (" + ec.message() + "), " + consequence;
 }
 
 bool is_peer_abort(const boost::system::error_code& ec) {
@@ -156,6 +172,10 @@ asio::awaitable<void> serve_bridge(asio::io_context& server_loop, Runtime& runti
     auto policy = build_origin_policy(configured_origins());
     if (!policy) {
         std::fprintf(stderr, "building the origin policy failed: %s\n", policy.error().c_str());
+        notify_user(UserNotice::origin_configuration_unreadable, BRIDGE_NOT_RUNNING,
+                    "The web-app origin configuration cannot be read: " + policy.error() +
+                        ". Check VELMO_WEB_APP_ORIGIN and VELMO_BETA_ORIGIN, then start Velmo "
+                        "again.");
         co_return;
     }
     auto routes = std::make_shared<const BridgeRoutes>(
@@ -163,9 +183,12 @@ asio::awaitable<void> serve_bridge(asio::io_context& server_loop, Runtime& runti
 
     auto acceptor = open_listener(server_loop);
     if (!acceptor) {
-        std::fprintf(stderr, "error binding to %s:%u: %s\n",
-                     BRIDGE_LISTEN_ADDRESS.address().to_string().c_str(),
-                     BRIDGE_LISTEN_ADDRESS.port(), acceptor.error().message().c_str());
+        const std::string address = BRIDGE_LISTEN_ADDRESS.address().to_string() + ":" +
+                                    std::to_string(BRIDGE_LISTEN_ADDRESS.port());
+        std::fprintf(stderr, "error binding to %s: %s\n", address.c_str(),
+                     acceptor.error().message().c_str());
+        notify_user(UserNotice::bridge_not_listening, BRIDGE_NOT_RUNNING,
+                    describe_bind_failure(address, acceptor.error()));
         co_return;
     }
 

@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -254,6 +256,72 @@ TEST_F(AdbLinkTest, NoAdbAnywhereFailsWithTheFallbackLaunchError) {
     EXPECT_EQ(connection.error(), std::errc::no_such_file_or_directory)
         << connection.error().message();
     run_to_completion();
+}
+
+TEST_F(AdbLinkTest, FallbackIsOnlyARegularExecutableFileBesideTheProgram) {
+    // A build tree has the directory "adb" beside the program; an installed program may have a
+    // stray file of that name. Neither is a program to launch.
+    TempDir dir;
+    const auto program = dir.path() / "velmo";
+    const auto beside = dir.path() / "adb";
+    const auto real_adb = on_path_.write_executable("real-adb", FAKE_ADB);
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::optional<std::errc> error;
+    } cases[] = {
+        {"nothing", [] {}, std::errc::no_such_file_or_directory},
+        {"a directory", [&] { fs::create_directory(beside); }, std::errc::is_a_directory},
+        {"a file that is not executable", [&] { std::ofstream(beside) << "#!/bin/sh\n"; },
+         std::errc::permission_denied},
+        {"a named pipe", [&] { ::mkfifo(beside.c_str(), 0700); }, std::errc::permission_denied},
+        {"an executable file", [&] { dir.write_executable("adb", FAKE_ADB); }, std::nullopt},
+        {"a link to an executable file", [&] { fs::create_symlink(real_adb, beside); },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(beside);
+        c.make();
+        const auto fallback = fallback_adb_program(program);
+        if (c.error) {
+            ASSERT_FALSE(fallback.has_value()) << *fallback;
+            EXPECT_EQ(fallback.error(), *c.error) << fallback.error().message();
+        } else {
+            ASSERT_TRUE(fallback.has_value()) << fallback.error().message();
+            EXPECT_EQ(*fallback, beside.string());
+        }
+    }
+}
+
+TEST_F(AdbLinkTest, FailureSaysWhichLaunchesWereTriedAndWhyEachFailed) {
+    // The fallback beside this test's executable is absent, so the call fails before any series of
+    // attempts; with a fake "adb" on PATH it is launched and never listens.
+    const auto directory = fs::read_symlink("/proc/self/exe").parent_path();
+    ASSERT_FALSE(fs::exists(directory / "adb"));
+    const struct {
+        const char* name;
+        bool adb_on_path;
+        std::string explanation;
+    } cases[] = {
+        {"no adb anywhere", false,
+         "no ADB server is running and none could be started: \"adb\" not found on PATH; no "
+         "\"adb\" beside the program (in " +
+             directory.string() + ")"},
+        {"adb that never listens", true,
+         "connecting to the ADB server failed: \"adb\" from PATH was started but did not accept "
+         "connections on 127.0.0.1:5037 in time (Connection refused)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.adb_on_path) {
+            put_fake_adb_on_path();
+        }
+        auto connection = run_until_done(io_, open_adb_connection_explained());
+        ASSERT_FALSE(connection.has_value());
+        EXPECT_EQ(connection.error().explanation, c.explanation);
+        run_to_completion();
+    }
 }
 
 TEST_F(AdbLinkTest, CallsAtOnceEachLaunchAServer) {

@@ -313,7 +313,10 @@ class RelayWithoutAdbTest : public ::testing::Test {
 };
 
 TEST_F(RelayWithoutAdbTest, WebSocketIsDroppedWithoutCloseFrameAndTheServerGoesOn) {
-    EXPECT_TRUE(velmo.wait_for_error("adb startup probe: connecting to the ADB server failed: "));
+    EXPECT_TRUE(velmo.wait_for_error(
+        "adb startup probe: no ADB server is running and none could be started: \"adb\" not "
+        "found on PATH; no \"adb\" beside the program ("))
+        << velmo.standard_error();
     BridgePage page(io);
     ASSERT_FALSE(page.open());
     const auto end = page.receive();

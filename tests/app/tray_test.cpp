@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "support/desktop.h"
 #include "support/http_client.h"
 #include "support/velmo_process.h"
 
@@ -28,140 +29,6 @@ namespace fs = std::filesystem;
 const std::string URL = "http://127.0.0.1:9/?desktop=true";
 constexpr const char* WATCHER = "org.kde.StatusNotifierWatcher";
 constexpr const char* HEADLESS_NOTICE = "running without a tray icon";
-
-// A peer program started for one test, with its output in a file, ended when the object goes away.
-class Peer {
-  public:
-    Peer(std::vector<std::string> arguments, const std::map<std::string, std::string>& environment,
-         fs::path output)
-        : output_(std::move(output)) {
-        SpawnOptions options{.output = output_};
-        options.environment.insert(environment.begin(), environment.end());
-        try {
-            pid_ = spawn_program(arguments, options);
-        } catch (const std::runtime_error& error) {
-            ADD_FAILURE() << error.what();
-        }
-    }
-    ~Peer() { stop(); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    std::string output() const { return read_file(output_); }
-
-  private:
-    fs::path output_;
-    pid_t pid_ = -1;
-};
-
-std::string shell_quote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
-using Variant = std::unique_ptr<GVariant, decltype(&g_variant_unref)>;
-
-Variant adopt(GVariant* value) {
-    return Variant(value, g_variant_unref);
-}
-
-// A private session bus with a StatusNotifierWatcher on it, as a desktop's panel provides.
-class Desktop {
-  public:
-    Desktop()
-        : bus_({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address()},
-               {}, dir_.path() / "bus.log") {
-        EXPECT_TRUE(eventually([&] {
-            return call("org.freedesktop.DBus", "/", "org.freedesktop.DBus.GetId").has_value();
-        }));
-        start_watcher();
-    }
-
-    std::string address() const { return "unix:path=" + (dir_.path() / "bus").string(); }
-
-    void start_watcher() {
-        watcher_.reset();
-        watcher_ = std::make_unique<Peer>(
-            std::vector<std::string>{"status-notifier-watcher"},
-            std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", address()}},
-            dir_.path() / "watcher.log");
-    }
-    void stop_watcher() { watcher_.reset(); }
-
-    // Calls a method with gdbus and returns its reply, parsed; nothing when the call fails.
-    std::optional<Variant> call(const std::string& destination, const std::string& path,
-                                const std::string& method,
-                                const std::vector<std::string>& arguments = {}) const {
-        std::string command = "DBUS_SESSION_BUS_ADDRESS=" + shell_quote(address()) +
-                              " gdbus call --session --timeout 5 --dest " +
-                              shell_quote(destination) + " --object-path " + shell_quote(path) +
-                              " --method " + shell_quote(method) + " --";
-        for (const auto& argument : arguments) {
-            command += " " + shell_quote(argument);
-        }
-        FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-        std::string output;
-        char buffer[65536];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-            output.append(buffer, n);
-        }
-        if (::pclose(pipe) != 0) {
-            return std::nullopt;
-        }
-        GError* error = nullptr;
-        GVariant* value = g_variant_parse(nullptr, output.c_str(), nullptr, nullptr, &error);
-        if (value == nullptr) {
-            ADD_FAILURE() << error->message << " in " << output;
-            g_error_free(error);
-            return std::nullopt;
-        }
-        return adopt(value);
-    }
-
-    std::optional<Variant> property(const std::string& destination, const std::string& path,
-                                    const std::string& interface, const std::string& name) const {
-        auto reply =
-            call(destination, path, "org.freedesktop.DBus.Properties.Get", {interface, name});
-        if (!reply) {
-            return std::nullopt;
-        }
-        // (<value>,)
-        GVariant* boxed = g_variant_get_child_value(reply->get(), 0);
-        Variant value = adopt(g_variant_get_variant(boxed));
-        g_variant_unref(boxed);
-        return value;
-    }
-
-    std::vector<std::string> registered_items() const {
-        auto items =
-            property(WATCHER, "/StatusNotifierWatcher", WATCHER, "RegisteredStatusNotifierItems");
-        std::vector<std::string> names;
-        if (items) {
-            gsize count = 0;
-            const gchar** strings = g_variant_get_strv(items->get(), &count);
-            names.assign(strings, strings + count);
-            g_free(strings);
-        }
-        return names;
-    }
-
-    const fs::path& dir() const { return dir_.path(); }
-
-  private:
-    TempDir dir_;
-    Peer bus_;
-    std::unique_ptr<Peer> watcher_;
-};
 
 std::string item_name(const VelmoProcess& velmo) {
     return "org.kde.StatusNotifierItem-" + std::to_string(velmo.pid()) + "-1";

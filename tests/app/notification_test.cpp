@@ -1,0 +1,278 @@
+// Start-up failures as a user sees them: the program on a private session bus with a real
+// notification daemon (dunst, drawing on Xvfb), whose history is read back with its own control
+// command.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/desktop.h"
+#include "support/http_client.h"
+#include "support/velmo_process.h"
+
+namespace velmo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* NOTIFICATIONS = "org.freedesktop.Notifications";
+constexpr const char* HEADLESS_NOTICE =
+    "session bus: DBUS_SESSION_BUS_ADDRESS is not set; running without a tray icon";
+// How long a program is given, after what a case waits for, to show a notification it should not.
+constexpr auto SETTLE = 500ms;
+
+struct Notification {
+    std::string application;
+    std::string summary;
+    std::string body;
+
+    bool operator==(const Notification&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Notification& n) {
+    return out << "{" << n.application << " | " << n.summary << " | " << n.body << "}";
+}
+
+std::string run(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        output.append(buffer, n);
+    }
+    ::pclose(pipe);
+    return output;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, separator);) {
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+// The fields of each notification in dunstctl's JSON history, one record per notification.
+constexpr const char* HISTORY_FIELDS = R"(import json, sys
+for n in json.load(sys.stdin)["data"][0]:
+    sys.stdout.write("\x1f".join(n[k]["data"] for k in ("appname", "summary", "body")) + "\x1e"))";
+
+// A display and a notification daemon on the desktop's bus. Xvfb listens in the abstract socket
+// namespace only and takes no lock file, so it stays inside the test's network namespace and
+// touches no file of another X server; it picks a free display and writes its number to a file.
+class NotificationDaemon {
+  public:
+    explicit NotificationDaemon(const Desktop& desktop)
+        : desktop_(desktop),
+          display_file_(desktop.dir() / "display"),
+          xvfb_({"sh", "-c",
+                 "exec Xvfb -displayfd 3 -nolisten tcp -nolisten unix -nolock 3>" +
+                     shell_quote(display_file_.string())},
+                {}, desktop.dir() / "xvfb.log") {
+        EXPECT_TRUE(eventually([&] { return read_file(display_file_).ends_with("\n"); }, 10s))
+            << read_file(desktop.dir() / "xvfb.log");
+        const std::string display = ":" + split(read_file(display_file_), '\n').at(0);
+        dunst_.emplace(std::vector<std::string>{"dunst"},
+                       std::map<std::string, std::string>{
+                           {"DISPLAY", display},
+                           {"DBUS_SESSION_BUS_ADDRESS", desktop.address()},
+                           {"HOME", desktop.dir().string()},
+                           {"XDG_CONFIG_HOME", (desktop.dir() / "config").string()}},
+                       desktop.dir() / "dunst.log");
+        EXPECT_TRUE(eventually(
+            [&] {
+                return desktop
+                    .call(NOTIFICATIONS, "/org/freedesktop/Notifications",
+                          "org.freedesktop.Notifications.GetServerInformation")
+                    .has_value();
+            },
+            10s))
+            << dunst_->output();
+    }
+
+    // Every notification received so far. Shown ones are closed first, so that all of them are in
+    // the history that dunstctl prints.
+    std::vector<Notification> received() const {
+        const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + shell_quote(desktop_.address());
+        run(bus + " dunstctl close-all 2>&1");
+        const std::string records =
+            run(bus + " dunstctl history | python3 -c " + shell_quote(HISTORY_FIELDS));
+        std::vector<Notification> notifications;
+        for (const auto& record : split(records, '\x1e')) {
+            const auto fields = split(record, '\x1f');
+            if (fields.size() == 3) {
+                notifications.push_back({fields[0], fields[1], fields[2]});
+            }
+        }
+        return notifications;
+    }
+
+  private:
+    const Desktop& desktop_;
+    fs::path display_file_;
+    Peer xvfb_;
+    std::optional<Peer> dunst_;
+};
+
+std::string item_name(const VelmoProcess& velmo) {
+    return "org.kde.StatusNotifierItem-" + std::to_string(velmo.pid()) + "-1";
+}
+
+bool is_registered(const Desktop& desktop, const VelmoProcess& velmo) {
+    const auto items = desktop.registered_items();
+    return std::find(items.begin(), items.end(), item_name(velmo)) != items.end();
+}
+
+// Where the program looks for an "adb" of its own: beside itself, which in the build tree is the
+// build's directory "adb".
+fs::path adb_beside_program() {
+    return fs::canonical(VELMO_BINARY).parent_path() / "adb";
+}
+
+const std::string NO_ADB_EXPLAINED =
+    "no ADB server is running and none could be started: \"adb\" not found on PATH; no \"adb\" "
+    "beside the program (" +
+    adb_beside_program().string() + " is a directory)";
+
+TEST(FailureNotification, EachStartUpFailureIsShownOnceWithItsCauseAndANormalStartShowsNone) {
+    ASSERT_TRUE(fs::is_directory(adb_beside_program()));
+    const struct {
+        const char* name;
+        std::map<std::string, std::optional<std::string>> environment;
+        bool bridge_port_taken;
+        bool adb_server_listening;
+        std::string diagnostic;
+        std::optional<Notification> shown;
+    } cases[] = {
+        {"a normal start", {}, false, true, "", std::nullopt},
+        {"the port held by another program",
+         {},
+         true,
+         true,
+         "error binding to 127.0.0.1:15037: Address already in use\n",
+         Notification{"Velmo", "Velmo bridge is not running",
+                      "Another program, or an older copy of Velmo, holds 127.0.0.1:15037 (Address "
+                      "already in use), so web pages cannot reach Android devices through Velmo. "
+                      "Quit that program, then start Velmo again."}},
+        {"no adb on PATH nor beside the program",
+         {{"PATH", "/nonexistent"}},
+         false,
+         false,
+         "adb startup probe: " + NO_ADB_EXPLAINED + "\n",
+         Notification{"Velmo", "Velmo cannot reach an ADB server",
+                      "N" + NO_ADB_EXPLAINED.substr(1) +
+                          ". Relaying web pages to Android devices will not work until one runs; "
+                          "the adb package provides it."}},
+        {"an unreadable web-app origin",
+         {{"VELMO_WEB_APP_ORIGIN", "app.velmo.dev"}},
+         false,
+         true,
+         "building the origin policy failed: not a readable origin: \"app.velmo.dev\"\n",
+         Notification{"Velmo", "Velmo bridge is not running",
+                      "The web-app origin configuration cannot be read: not a readable origin: "
+                      "\"app.velmo.dev\". Check VELMO_WEB_APP_ORIGIN and VELMO_BETA_ORIGIN, then "
+                      "start Velmo again."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop({.activatable_services = false});
+        NotificationDaemon daemon(desktop);
+        // A listener that never accepts still completes connections: the start-up probe finds its
+        // server at once.
+        const int adb_server = c.adb_server_listening ? listen_on_loopback(5037) : -1;
+        const int other_program = c.bridge_port_taken ? listen_on_loopback(15037) : -1;
+        auto environment = c.environment;
+        environment["DBUS_SESSION_BUS_ADDRESS"] = desktop.address();
+        VelmoProcess velmo{{.arguments = {"--auto-run"}, .environment = environment}};
+
+        // The tray is there whatever failed.
+        ASSERT_TRUE(eventually([&] { return is_registered(desktop, velmo); }))
+            << velmo.standard_error();
+        if (c.shown) {
+            ASSERT_TRUE(eventually([&] { return !daemon.received().empty(); }, 10s))
+                << velmo.standard_error();
+        } else {
+            ASSERT_TRUE(velmo.wait_for_port());
+        }
+        std::this_thread::sleep_for(SETTLE);
+        const auto expected =
+            c.shown ? std::vector<Notification>{*c.shown} : std::vector<Notification>{};
+        EXPECT_EQ(daemon.received(), expected);
+        EXPECT_EQ(velmo.standard_error(), c.diagnostic);
+        EXPECT_TRUE(velmo.running());
+        EXPECT_TRUE(is_registered(desktop, velmo));
+        for (const int descriptor : {adb_server, other_program}) {
+            if (descriptor >= 0) {
+                ::close(descriptor);
+            }
+        }
+    }
+}
+
+// A second launch hands its request to the running instance and ends: the port it cannot bind is
+// the running instance's own, which is no failure to tell the user about.
+TEST(FailureNotification, ASecondLaunchShowsNone) {
+    Desktop desktop({.activatable_services = false});
+    NotificationDaemon daemon(desktop);
+    const int adb_server = listen_on_loopback(5037);
+    const std::map<std::string, std::optional<std::string>> environment{
+        {"DBUS_SESSION_BUS_ADDRESS", desktop.address()}};
+    VelmoProcess first{{.arguments = {"--auto-run"}, .environment = environment}};
+    ASSERT_TRUE(first.wait_for_port());
+    ASSERT_TRUE(eventually([&] { return is_registered(desktop, first); }));
+
+    VelmoProcess second{{.environment = environment}};
+    EXPECT_EQ(second.wait_exit(), 0) << second.standard_error();
+    // The running instance opened the web app for it.
+    EXPECT_TRUE(eventually([&] { return first.opener_calls().size() == 1; }));
+    std::this_thread::sleep_for(SETTLE);
+    EXPECT_EQ(daemon.received(), std::vector<Notification>{});
+    EXPECT_TRUE(first.running());
+    ::close(adb_server);
+}
+
+// Without a notification service, or without a session bus, the program behaves as it did before
+// it had notifications: the diagnostic line, nothing more, and the bridge serving.
+TEST(FailureNotification, WithoutANotificationServiceTheProgramRunsAsBefore) {
+    Desktop desktop({.activatable_services = false});
+    const struct {
+        const char* name;
+        std::optional<std::string> bus;
+        std::vector<std::string> other_lines;
+    } cases[] = {
+        {"a session bus without a notification service", desktop.address(), {}},
+        {"no session bus", std::nullopt, {HEADLESS_NOTICE}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VelmoProcess velmo{
+            {.arguments = {"--auto-run"},
+             .environment = {{"PATH", "/nonexistent"}, {"DBUS_SESSION_BUS_ADDRESS", c.bus}}}};
+        ASSERT_TRUE(velmo.wait_for_port());
+        ASSERT_TRUE(velmo.wait_for_error("adb startup probe: ")) << velmo.standard_error();
+        std::this_thread::sleep_for(SETTLE);
+        // The two lines come from two threads, in either order.
+        auto lines = split(velmo.standard_error(), '\n');
+        std::ranges::sort(lines);
+        auto expected = c.other_lines;
+        expected.push_back("adb startup probe: " + NO_ADB_EXPLAINED);
+        std::ranges::sort(expected);
+        EXPECT_EQ(lines, expected);
+        const auto ping = http_request("GET", "/bridge/ping", {"Origin: http://localhost:3002"});
+        ASSERT_TRUE(ping);
+        EXPECT_EQ(ping->status, 200u);
+        EXPECT_TRUE(velmo.running());
+    }
+}
+
+}  // namespace
+}  // namespace velmo::testing

@@ -1,0 +1,164 @@
+#include "support/desktop.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+namespace velmo::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* WATCHER = "org.kde.StatusNotifierWatcher";
+
+// A session bus that starts nothing on demand: no service directories, so a method call to a name
+// nobody owns fails at once, whatever the machine has installed.
+constexpr const char* BUS_WITHOUT_SERVICES = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+}  // namespace
+
+Peer::Peer(std::vector<std::string> arguments,
+           const std::map<std::string, std::string>& environment, fs::path output)
+    : output_(std::move(output)) {
+    SpawnOptions options{.output = output_};
+    options.environment.insert(environment.begin(), environment.end());
+    try {
+        pid_ = spawn_program(arguments, options);
+    } catch (const std::runtime_error& error) {
+        ADD_FAILURE() << error.what();
+    }
+}
+
+Peer::~Peer() {
+    stop();
+}
+
+void Peer::stop() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+std::string shell_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+Variant adopt(GVariant* value) {
+    return Variant(value, g_variant_unref);
+}
+
+Desktop::Desktop(DesktopOptions options) {
+    std::vector<std::string> bus{"dbus-daemon", "--nofork", "--nopidfile",
+                                 "--address=" + address()};
+    if (options.activatable_services) {
+        bus.insert(bus.begin() + 1, "--session");
+    } else {
+        const auto config = dir_.path() / "bus.conf";
+        std::ofstream(config) << BUS_WITHOUT_SERVICES;
+        bus.insert(bus.begin() + 1, "--config-file=" + config.string());
+    }
+    bus_ =
+        std::make_unique<Peer>(bus, std::map<std::string, std::string>{}, dir_.path() / "bus.log");
+    EXPECT_TRUE(eventually([&] {
+        return call("org.freedesktop.DBus", "/", "org.freedesktop.DBus.GetId").has_value();
+    }));
+    start_watcher();
+}
+
+std::string Desktop::address() const {
+    return "unix:path=" + (dir_.path() / "bus").string();
+}
+
+void Desktop::start_watcher() {
+    watcher_.reset();
+    watcher_ = std::make_unique<Peer>(
+        std::vector<std::string>{"status-notifier-watcher"},
+        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", address()}},
+        dir_.path() / "watcher.log");
+}
+
+void Desktop::stop_watcher() {
+    watcher_.reset();
+}
+
+std::optional<Variant> Desktop::call(const std::string& destination, const std::string& path,
+                                     const std::string& method,
+                                     const std::vector<std::string>& arguments) const {
+    std::string command = "DBUS_SESSION_BUS_ADDRESS=" + shell_quote(address()) +
+                          " gdbus call --session --timeout 5 --dest " + shell_quote(destination) +
+                          " --object-path " + shell_quote(path) + " --method " +
+                          shell_quote(method) + " --";
+    for (const auto& argument : arguments) {
+        command += " " + shell_quote(argument);
+    }
+    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    std::string output;
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        output.append(buffer, n);
+    }
+    if (::pclose(pipe) != 0) {
+        return std::nullopt;
+    }
+    GError* error = nullptr;
+    GVariant* value = g_variant_parse(nullptr, output.c_str(), nullptr, nullptr, &error);
+    if (value == nullptr) {
+        ADD_FAILURE() << error->message << " in " << output;
+        g_error_free(error);
+        return std::nullopt;
+    }
+    return adopt(value);
+}
+
+std::optional<Variant> Desktop::property(const std::string& destination, const std::string& path,
+                                         const std::string& interface,
+                                         const std::string& name) const {
+    auto reply = call(destination, path, "org.freedesktop.DBus.Properties.Get", {interface, name});
+    if (!reply) {
+        return std::nullopt;
+    }
+    // (<value>,)
+    GVariant* boxed = g_variant_get_child_value(reply->get(), 0);
+    Variant value = adopt(g_variant_get_variant(boxed));
+    g_variant_unref(boxed);
+    return value;
+}
+
+std::vector<std::string> Desktop::registered_items() const {
+    auto items =
+        property(WATCHER, "/StatusNotifierWatcher", WATCHER, "RegisteredStatusNotifierItems");
+    std::vector<std::string> names;
+    if (items) {
+        gsize count = 0;
+        const gchar** strings = g_variant_get_strv(items->get(), &count);
+        names.assign(strings, strings + count);
+        g_free(strings);
+    }
+    return names;
+}
+
+}  // namespace velmo::testing
