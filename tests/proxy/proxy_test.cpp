@@ -13,145 +13,12 @@
 #include <set>
 #include <sstream>
 
+#include "proxy/recording_origin.h"
 #include "support/http_client.h"
 #include "support/velmo_process.h"
 
 namespace velmo::testing {
 namespace {
-
-struct Record {
-    std::string event, server, method, target;
-    unsigned port = 0;
-    std::string head, body;
-};
-
-std::string from_hex(std::string_view hex) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return bytes;
-}
-
-bool run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A certificate authority made for the test, and a certificate for 127.0.0.1 that it signed.
-struct TestCertificates {
-    explicit TestCertificates(const std::filesystem::path& dir)
-        : ca(dir / "ca.pem"), certificate(dir / "origin.pem"), key(dir / "origin.key") {
-        const std::string d = dir.string();
-        std::ofstream(dir / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
-        made = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                   "-days 2 -subj "
-                   "/CN=velmo-test-ca -keyout " +
-                   d + "/ca.key -out " + ca.string()) &&
-               run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
-                   "/CN=127.0.0.1 "
-                   "-keyout " +
-                   key.string() + " -out " + d + "/origin.csr") &&
-               run("openssl x509 -req -days 2 -in " + d + "/origin.csr -CA " + ca.string() +
-                   " -CAkey " + d + "/ca.key -CAcreateserial -extfile " + d + "/san.ext -out " +
-                   certificate.string());
-    }
-
-    std::filesystem::path ca, certificate, key;
-    bool made = false;
-};
-
-// origin.py, run for one test: the web app on plain HTTP (and HTTPS when certificates are given)
-// and a forward-proxy stand-in, each on a port of its own.
-class Origin {
-  public:
-    // `idle_seconds`: how long the origin keeps an idle connection open; for ever when absent.
-    explicit Origin(const TestCertificates* certificates = nullptr,
-                    std::optional<std::string> idle_seconds = std::nullopt) {
-        log_ = dir_.path() / "origin.log";
-        const auto ready = dir_.path() / "ready";
-        std::vector<std::string> arguments = {"/usr/bin/python3", VELMO_ORIGIN_SCRIPT,
-                                              log_.string(), ready.string()};
-        if (certificates != nullptr) {
-            arguments.push_back(certificates->certificate.string());
-            arguments.push_back(certificates->key.string());
-        }
-        pid_ = spawn_program(arguments, {.environment = {{"ORIGIN_IDLE_SECONDS", idle_seconds}},
-                                         .error = dir_.path() / "stderr"});
-        if (eventually([&] { return std::filesystem::exists(ready); })) {
-            std::istringstream ports(read_file(ready));
-            std::string item;
-            while (ports >> item) {
-                const auto equals = item.find('=');
-                const auto port = static_cast<unsigned short>(std::stoi(item.substr(equals + 1)));
-                (item.starts_with("http=")    ? http_port
-                 : item.starts_with("https=") ? https_port
-                                              : proxy_port) = port;
-            }
-        }
-    }
-
-    ~Origin() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-
-    bool ready() const { return http_port != 0 && proxy_port != 0; }
-    std::string http_url() const { return "http://127.0.0.1:" + std::to_string(http_port); }
-    std::string https_url() const { return "https://127.0.0.1:" + std::to_string(https_port); }
-
-    std::vector<Record> records() const {
-        std::vector<Record> records;
-        std::istringstream lines(std::filesystem::exists(log_) ? read_file(log_) : "");
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::vector<std::string> fields;
-            std::istringstream split(line);
-            std::string field;
-            while (std::getline(split, field, '\t')) {
-                fields.push_back(field);
-            }
-            fields.resize(7);
-            records.push_back({fields[0], fields[1], fields[2], from_hex(fields[3]),
-                               static_cast<unsigned>(std::stoul("0" + fields[4])),
-                               from_hex(fields[5]), from_hex(fields[6])});
-        }
-        return records;
-    }
-
-    std::vector<Record> requests(std::string_view server = "http") const {
-        std::vector<Record> found;
-        for (auto& record : records()) {
-            if (record.event == "request" && record.server == server) {
-                found.push_back(std::move(record));
-            }
-        }
-        return found;
-    }
-
-    std::optional<Record> wait_for(std::string_view event, std::string_view target,
-                                   std::chrono::milliseconds timeout = 5s) const {
-        std::optional<Record> found;
-        eventually(
-            [&] {
-                for (auto& record : records()) {
-                    if (record.event == event && record.target == target) {
-                        found = std::move(record);
-                        return true;
-                    }
-                }
-                return false;
-            },
-            timeout);
-        return found;
-    }
-
-    unsigned short http_port = 0, https_port = 0, proxy_port = 0;
-
-  private:
-    TempDir dir_;
-    std::filesystem::path log_;
-    pid_t pid_ = -1;
-};
 
 using Environment = std::map<std::string, std::optional<std::string>>;
 
@@ -871,44 +738,6 @@ TEST(ProxyDescriptorTest, KeptOriginConnectionsEndWithTheOriginsAndLeaveRoomForC
         ASSERT_TRUE(response.has_value());
         EXPECT_EQ(response->body, "ok GET /fresh?n=" + std::to_string(i));
     }
-}
-
-// Idle connections to an origin that keeps them open are kept within a share of the descriptor
-// limit, and closed once they have been idle for 90 seconds, without another request to notice.
-TEST(ProxyDescriptorTest, IdleOriginConnectionsAreBoundedAndLetGoWithoutAnotherRequest) {
-#ifdef VELMO_SANITIZE
-    GTEST_SKIP() << "waits out the 90 s idle timer, which the normal build's run covers";
-#endif
-    const Origin origin;
-    ASSERT_TRUE(origin.ready());
-    auto velmo = start_velmo(origin.http_url(), {}, {DESCRIPTOR_LIMIT_OPTION});
-    const auto pid = velmo->pid();
-    const auto baseline = descriptors_at_rest(*velmo);
-
-    constexpr int REQUESTS = 40;
-    {
-        std::vector<std::unique_ptr<RawConnection>> clients;
-        for (int i = 0; i < REQUESTS; ++i) {
-            clients.push_back(std::make_unique<RawConnection>());
-            clients.back()->send("GET /slow/300?n=" + std::to_string(i) +
-                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        }
-        for (auto& client : clients) {
-            const auto response = client->read_response(10s);
-            ASSERT_TRUE(response.has_value());
-            EXPECT_EQ(response->status, 200u);
-        }
-    }
-    // Idle connections take at most a quarter of the limit (three descriptors each, with their
-    // engines' wake-up pairs); some are kept.
-    const auto bound = baseline + DESCRIPTOR_LIMIT / 4 + DESCRIPTOR_SLACK;
-    EXPECT_TRUE(eventually([&] { return open_descriptors(pid) <= bound; }, 2s))
-        << baseline << " descriptors at the start, " << open_descriptors(pid) << " now";
-    EXPECT_GT(open_descriptors(pid), baseline + DESCRIPTOR_SLACK);
-    EXPECT_TRUE(
-        eventually([&] { return open_descriptors(pid) <= baseline + DESCRIPTOR_SLACK; }, 100s))
-        << baseline << " descriptors at the start, " << open_descriptors(pid) << " now";
-    EXPECT_EQ(origin.requests().size(), static_cast<std::size_t>(REQUESTS));
 }
 
 }  // namespace
