@@ -243,6 +243,11 @@ void mask(const std::uint8_t* from, std::size_t size, const std::uint8_t key[4],
     }
 }
 
+// The longest head of a frame: two bytes, eight of length and four of masking key.
+constexpr std::size_t MAX_HEADER_SIZE = 14;
+// The bulk piece's masked copies (see WebSocketChannel::send_bulk).
+constexpr std::size_t PREMASKED_COPIES = 4;
+
 // The subprotocol the WebSocket clients ask for, if any (the Node.js websockify refuses clients
 // that ask for none).
 const char* requested_subprotocol = nullptr;
@@ -270,11 +275,63 @@ struct WebSocketChannel {
 
     // One binary frame masked as a browser masks it: with a fresh random key, so that the relay
     // pays for unmasking what it really receives. The client masks eight bytes at a time into a
-    // buffer of its own, which costs it a fraction of what the relay spends on the same bytes.
+    // buffer of its own.
     asio::awaitable<void> send(asio::const_buffer bytes) {
-        std::uint8_t header[14] = {0x82};
+        std::uint8_t header[MAX_HEADER_SIZE];
+        const std::uint32_t key = next_masking_key();
+        const auto header_size = frame_header(bytes.size(), key, header);
+        if (masked.size() < bytes.size()) {
+            masked.resize(bytes.size());
+        }
+        mask(static_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+             header + header_size - sizeof key, masked.data());
+        const std::array<asio::const_buffer, 2> frame{asio::buffer(header, header_size),
+                                                      asio::buffer(masked.data(), bytes.size())};
+        co_await asio::async_write(socket.next_layer(), frame, asio::use_awaitable);
+    }
+
+    // The same for the bulk pieces, which are always the same bytes: each frame takes one of
+    // a few copies masked in advance, each with a random key of its own, picked at random. The
+    // relay's work does not depend on the key's value, only on its being there; masking a fresh
+    // MiB for every frame would cost this client, which shares the machine's two processors with
+    // the relay and the stand-in, a good part of what the relay spends on it.
+    asio::awaitable<void> send_bulk(asio::const_buffer bytes) {
+        const auto& copies = premasked_copies(bytes);
+        const auto& copy = copies[next_masking_key() % copies.size()];
+        std::uint8_t header[MAX_HEADER_SIZE];
+        const auto header_size = frame_header(bytes.size(), copy.key, header);
+        const std::array<asio::const_buffer, 2> frame{
+            asio::buffer(header, header_size), asio::buffer(copy.bytes.data(), bytes.size())};
+        co_await asio::async_write(socket.next_layer(), frame, asio::use_awaitable);
+    }
+
+    struct MaskedCopy {
+        std::uint32_t key;
+        std::vector<std::uint8_t> bytes;
+    };
+    // The masked copies of the bulk piece: made once for all channels (the piece never changes).
+    static const std::vector<MaskedCopy>& premasked_copies(asio::const_buffer piece) {
+        static const std::vector<MaskedCopy> copies = [piece] {
+            std::vector<MaskedCopy> made(PREMASKED_COPIES);
+            for (auto& copy : made) {
+                copy.key = next_masking_key();
+                copy.bytes.resize(piece.size());
+                std::uint8_t key[4];
+                std::memcpy(key, &copy.key, sizeof key);
+                mask(static_cast<const std::uint8_t*>(piece.data()), piece.size(), key,
+                     copy.bytes.data());
+            }
+            return made;
+        }();
+        return copies;
+    }
+
+    // Writes the head of a masked, final binary frame of `size` bytes with `key` into `header`;
+    // returns its length.
+    static std::size_t frame_header(std::uint64_t size, std::uint32_t key,
+                                    std::uint8_t (&header)[MAX_HEADER_SIZE]) {
+        header[0] = 0x82;
         std::size_t header_size = 2;
-        const std::uint64_t size = bytes.size();
         if (size < 126) {
             header[1] = 0x80 | static_cast<std::uint8_t>(size);
         } else if (size <= 0xffff) {
@@ -289,19 +346,9 @@ struct WebSocketChannel {
             }
             header_size = 10;
         }
-        const std::uint32_t key = next_masking_key();
         std::memcpy(header + header_size, &key, sizeof key);
-        header_size += sizeof key;
-        if (masked.size() < size) {
-            masked.resize(size);
-        }
-        mask(static_cast<const std::uint8_t*>(bytes.data()), size, header + header_size - 4,
-             masked.data());
-        const std::array<asio::const_buffer, 2> frame{asio::buffer(header, header_size),
-                                                      asio::buffer(masked.data(), size)};
-        co_await asio::async_write(socket.next_layer(), frame, asio::use_awaitable);
+        return header_size + sizeof key;
     }
-    asio::awaitable<void> send_bulk(asio::const_buffer bytes) { co_await send(bytes); }
 
     // Payload bytes of the data frames received, copied into `into` as far as they fit (a frame
     // that does not fit is handed out over several calls); returns how many. Frames from the relay
