@@ -938,8 +938,6 @@ int main(int argc, char** argv) {
     const auto socat_added = per_round(socat.p50, direct.p50, difference);
     print_rounds("round trip p50, us more than direct", velmo_added, " %6.1f");
     print_rounds("  socat's, us more than direct", socat_added, " %6.1f");
-    print_rounds("  velmo's added p50 / socat's", per_round(velmo_added, socat_added, ratio),
-                 " %6.2f");
     // The best peer of a round: the Node.js websockify of that round or Debian's (one round).
     std::vector<double> best_peer = node_peer.round_trips;
     for (auto& value : best_peer) {
