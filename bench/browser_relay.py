@@ -37,6 +37,8 @@ PIECE = MiB
 # 10 MB/s would already say enough.
 TRANSFER_TIMEOUT = 120
 START_TIMEOUT = 10
+# The uncounted transfer each way through each relay before the rounds.
+WARM_UP_MIB = 32
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 # The page asks its server for the next transfer, makes it, and reports how long it took; the
@@ -241,6 +243,8 @@ class Run:
         relay = time_spent(job["relay before"], group_times(self.relays[job["target"]]))
         browser = time_spent(job["browser before"], group_times(self.browser_group()))
         seconds = float(query["ms"][0]) / 1000
+        if job.get("warm-up"):
+            return
         self.results.append({"target": job["target"], "direction": job["direction"],
                              "mb_per_s": job["bytes"] / seconds / 1e6, "seconds": seconds,
                              "relay_ms_per_mib": relay * 1000 / (job["bytes"] / MiB),
@@ -357,16 +361,22 @@ def main():
     urls = {"velmo": f"ws://127.0.0.1:{VELMO_PORT}/bridge",
             "websockify": f"ws://127.0.0.1:{WEBSOCKIFY_PORT}/"}
 
-    # Each round: both directions, the relays taking turns, the first of them alternating, so that a
-    # drift in the machine's speed falls on both alike.
+    # First a shorter transfer each way through each relay, not counted: the browser's first
+    # transfers run before its code is compiled and its buffers are grown. Then each round: both
+    # directions, the relays taking turns, the first of them alternating, so that a drift in the
+    # machine's speed falls on both alike.
     jobs = []
+    for direction in ("up", "down"):
+        for target in targets:
+            jobs.append({"id": len(jobs), "target": target, "direction": direction,
+                         "url": urls[target], "bytes": WARM_UP_MIB * MiB, "warm-up": True})
     for round_index in range(rounds):
         order = targets if round_index % 2 == 0 else list(reversed(targets))
         for direction in ("up", "down"):
             for target in order:
                 jobs.append({"id": len(jobs), "target": target, "direction": direction,
                              "url": urls[target], "bytes": mib * MiB})
-    job_count = len(jobs)
+    counted = sum(1 for job in jobs if not job.get("warm-up"))
 
     browser_process = None
     run = Run(jobs, relays, lambda: browser_process.pid)
@@ -383,13 +393,13 @@ def main():
          "--disable-sync", "--disable-background-timer-throttling",
          "--disable-renderer-backgrounding", f"--user-data-dir={profile}",
          f"http://localhost:{PAGE_PORT}/"], None, log)
-    finished = run.finished.wait(TRANSFER_TIMEOUT * job_count)
+    finished = run.finished.wait(TRANSFER_TIMEOUT * len(jobs))
     stop(browser_process)
     server.shutdown()
     for process in processes:
         stop(process)
     print(file=sys.stderr)
-    if run.failure or not finished or len(run.results) < job_count:
+    if run.failure or not finished or len(run.results) < counted:
         log.close()
         with open(os.path.join(scratch, "programs.log"), errors="replace") as text:
             sys.stderr.write(text.read()[-4000:])
