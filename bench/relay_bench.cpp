@@ -1,15 +1,16 @@
 // Relay benchmark: the same load, over loopback, against (a) a direct TCP connection to a stand-in
-// ADB server (the physical limit of this machine), (b) the peer relays users would otherwise pick,
-// each relaying WebSocket to that stand-in: websockify from Debian (Python) and, when its path is
-// given in RELAY_BENCH_NODE_WEBSOCKIFY, the Node.js websockify; and (c) velmo's /bridge relay to
-// it. Direct, the Node.js websockify and velmo take turns phase by phase over several rounds
-// (RELAY_BENCH_ROUNDS, 5 by default); each figure is the median of its rounds, and velmo's figures
-// are also shown round by round against the others of the same round. Prints each figure for all of
-// them and velmo's ratios against (a) and against the best peer.
+// ADB server (the physical limit of this machine), (b) socat relaying plain TCP to that stand-in (a
+// relay that copies through user space as velmo does, with no WebSocket work), (c) the peer relays
+// users would otherwise pick, each relaying WebSocket to the stand-in: websockify from Debian
+// (Python) and, when its path is given in RELAY_BENCH_NODE_WEBSOCKIFY, the Node.js websockify; and
+// (d) velmo's /bridge relay to it. Direct, socat, the Node.js websockify and velmo take turns phase
+// by phase over several rounds (RELAY_BENCH_ROUNDS, 5 by default); each figure is the median of its
+// rounds, and velmo's figures are also shown round by round against the others of the same round.
+// Prints each figure for all of them and velmo's ratios against (a), (b) and the best of (c).
 //
-// Binds 127.0.0.1:5037, 15037, 16037 and 17037: run it through bench/relay_bench.sh, which gives it
-// network and process namespaces of its own. Every phase is bounded in count and time; the whole
-// run takes about two minutes.
+// Binds 127.0.0.1:5037, 15037, 16037, 17037 and 18037: run it through bench/relay_bench.sh, which
+// gives it network and process namespaces of its own. Every phase is bounded in count and time;
+// the whole run takes about three minutes.
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -54,6 +55,10 @@ constexpr unsigned short STAND_IN_PORT = 5037;
 constexpr unsigned short VELMO_PORT = 15037;
 constexpr unsigned short WEBSOCKIFY_PORT = 16037;
 constexpr unsigned short NODE_WEBSOCKIFY_PORT = 17037;
+constexpr unsigned short SOCAT_PORT = 18037;
+// socat's copy size: velmo's own read size from the ADB server (1 MiB), so that socat is not held
+// back by its default of 8 KiB.
+constexpr const char* SOCAT_BLOCK_SIZE = "1048576";
 
 constexpr std::size_t MiB = 1024 * 1024;
 // Bulk transfers: this many bytes each way, in pieces of a relay's largest message.
@@ -208,6 +213,41 @@ struct RawChannel {
     tcp::socket socket;
 };
 
+// The masking keys: xorshift64*, seeded from the clock. Browsers draw theirs from a strong source;
+// for the relay only their being different matters, and this costs a few instructions per frame.
+std::uint32_t next_masking_key() {
+    static std::uint64_t state =
+        0x9e3779b97f4a7c15ull ^ static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return static_cast<std::uint32_t>((state * 0x2545f4914f6cdd1dull) >> 32);
+}
+
+// Copies `size` bytes from `from` to `to`, masked with the four key bytes: eight bytes at a time
+// (the key twice over), then byte by byte. The word loop starts at offset 0, so the key's phase
+// carries over to the tail unchanged.
+void mask(const std::uint8_t* from, std::size_t size, const std::uint8_t key[4], std::uint8_t* to) {
+    std::uint64_t word_key;
+    std::memcpy(&word_key, key, 4);
+    std::memcpy(reinterpret_cast<std::uint8_t*>(&word_key) + 4, key, 4);
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, from + i, 8);
+        word ^= word_key;
+        std::memcpy(to + i, &word, 8);
+    }
+    for (; i < size; ++i) {
+        to[i] = from[i] ^ key[i % 4];
+    }
+}
+
+// The longest head of a frame: two bytes, eight of length and four of masking key.
+constexpr std::size_t MAX_HEADER_SIZE = 14;
+// The bulk piece's masked copies (see WebSocketChannel::send_bulk).
+constexpr std::size_t PREMASKED_COPIES = 4;
+
 // The subprotocol the WebSocket clients ask for, if any (the Node.js websockify refuses clients
 // that ask for none).
 const char* requested_subprotocol = nullptr;
@@ -230,15 +270,68 @@ struct WebSocketChannel {
     }
     // After the opening handshake, frames are written and read past the WebSocket layer: the
     // figures are to show each relay's cost, not this client's (a browser runs its WebSocket in
-    // another process, on other processors), and the layer's per-message work, its random masks
-    // and its reads through a small buffer of its own would make this client the bottleneck.
+    // another process, on other processors), and the layer's per-message work and its reads
+    // through a small buffer of its own would make this client the bottleneck.
 
-    // One binary frame with the all-zero masking key: the payload goes out as it is, so that the
-    // relay still unmasks but this client need not mask.
+    // One binary frame masked as a browser masks it: with a fresh random key, so that the relay
+    // pays for unmasking what it really receives. The client masks eight bytes at a time into a
+    // buffer of its own.
     asio::awaitable<void> send(asio::const_buffer bytes) {
-        std::uint8_t header[14] = {0x82};
+        std::uint8_t header[MAX_HEADER_SIZE];
+        const std::uint32_t key = next_masking_key();
+        const auto header_size = frame_header(bytes.size(), key, header);
+        if (masked.size() < bytes.size()) {
+            masked.resize(bytes.size());
+        }
+        mask(static_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+             header + header_size - sizeof key, masked.data());
+        const std::array<asio::const_buffer, 2> frame{asio::buffer(header, header_size),
+                                                      asio::buffer(masked.data(), bytes.size())};
+        co_await asio::async_write(socket.next_layer(), frame, asio::use_awaitable);
+    }
+
+    // The same for the bulk pieces, which are always the same bytes: each frame takes one of
+    // a few copies masked in advance, each with a random key of its own, picked at random. The
+    // relay's work does not depend on the key's value, only on its being there; masking a fresh
+    // MiB for every frame would cost this client, which shares the machine's two processors with
+    // the relay and the stand-in, a good part of what the relay spends on it.
+    asio::awaitable<void> send_bulk(asio::const_buffer bytes) {
+        const auto& copies = premasked_copies(bytes);
+        const auto& copy = copies[next_masking_key() % copies.size()];
+        std::uint8_t header[MAX_HEADER_SIZE];
+        const auto header_size = frame_header(bytes.size(), copy.key, header);
+        const std::array<asio::const_buffer, 2> frame{
+            asio::buffer(header, header_size), asio::buffer(copy.bytes.data(), bytes.size())};
+        co_await asio::async_write(socket.next_layer(), frame, asio::use_awaitable);
+    }
+
+    struct MaskedCopy {
+        std::uint32_t key;
+        std::vector<std::uint8_t> bytes;
+    };
+    // The masked copies of the bulk piece: made once for all channels (the piece never changes).
+    static const std::vector<MaskedCopy>& premasked_copies(asio::const_buffer piece) {
+        static const std::vector<MaskedCopy> copies = [piece] {
+            std::vector<MaskedCopy> made(PREMASKED_COPIES);
+            for (auto& copy : made) {
+                copy.key = next_masking_key();
+                copy.bytes.resize(piece.size());
+                std::uint8_t key[4];
+                std::memcpy(key, &copy.key, sizeof key);
+                mask(static_cast<const std::uint8_t*>(piece.data()), piece.size(), key,
+                     copy.bytes.data());
+            }
+            return made;
+        }();
+        return copies;
+    }
+
+    // Writes the head of a masked, final binary frame of `size` bytes with `key` into `header`;
+    // returns its length.
+    static std::size_t frame_header(std::uint64_t size, std::uint32_t key,
+                                    std::uint8_t (&header)[MAX_HEADER_SIZE]) {
+        header[0] = 0x82;
         std::size_t header_size = 2;
-        const std::uint64_t size = bytes.size();
         if (size < 126) {
             header[1] = 0x80 | static_cast<std::uint8_t>(size);
         } else if (size <= 0xffff) {
@@ -253,11 +346,9 @@ struct WebSocketChannel {
             }
             header_size = 10;
         }
-        header_size += 4;  // the masking key, all zero
-        const std::array<asio::const_buffer, 2> frame{asio::buffer(header, header_size), bytes};
-        co_await asio::async_write(socket.next_layer(), frame, asio::use_awaitable);
+        std::memcpy(header + header_size, &key, sizeof key);
+        return header_size + sizeof key;
     }
-    asio::awaitable<void> send_bulk(asio::const_buffer bytes) { co_await send(bytes); }
 
     // Payload bytes of the data frames received, copied into `into` as far as they fit (a frame
     // that does not fit is handed out over several calls); returns how many. Frames from the relay
@@ -323,6 +414,8 @@ struct WebSocketChannel {
     }
 
     websocket::stream<tcp::socket> socket;
+    // The masked copy of the frame being sent.
+    std::vector<std::uint8_t> masked;
     // Bytes read but not yet taken, and where the reader is in the stream of frames.
     std::unique_ptr<std::uint8_t[]> inbox;
     std::size_t inbox_size = 0;
@@ -626,8 +719,9 @@ void stop(pid_t pid) {
 
 enum class Better { higher, lower };
 
-// One figure for every target, then velmo's ratio to direct and to the better of the two peers.
-void print_row(const char* name, const char* unit, double direct, double websockify,
+// One figure for every target, then velmo's ratio to direct, to socat and to the better of the two
+// WebSocket peers.
+void print_row(const char* name, const char* unit, double direct, double socat, double websockify,
                double node_websockify, double velmo, int precision, Better better) {
     auto cell = [precision](double value) {
         char text[32];
@@ -654,9 +748,10 @@ void print_row(const char* name, const char* unit, double direct, double websock
             best_peer = peer;
         }
     }
-    std::printf("%-34s %-8s%s%s%s%s %s %s\n", name, unit, cell(direct).c_str(),
-                cell(websockify).c_str(), cell(node_websockify).c_str(), cell(velmo).c_str(),
-                ratio(velmo, direct).c_str(), ratio(velmo, best_peer).c_str());
+    std::printf("%-34s %-8s%s%s%s%s%s %s %s %s\n", name, unit, cell(direct).c_str(),
+                cell(socat).c_str(), cell(websockify).c_str(), cell(node_websockify).c_str(),
+                cell(velmo).c_str(), ratio(velmo, direct).c_str(), ratio(velmo, socat).c_str(),
+                ratio(velmo, best_peer).c_str());
 }
 
 // The per-round figures behind a median, for the rows that velmo's goals are set on.
@@ -702,7 +797,7 @@ int main(int argc, char** argv) {
         BULK_BYTES / MiB, LATENCY_ROUND_TRIPS, SMALL_MESSAGE, CONCURRENT_SESSIONS, rounds);
     std::fflush(stdout);
 
-    Samples direct, peer, node_peer, ours;
+    Samples direct, socat, peer, node_peer, ours;
 
     // Debian's websockify is measured in one round of its own: it serves each session in a process
     // of its own, which it leaves to end after the session, and moves bulk uploads at a few dozen
@@ -738,6 +833,18 @@ int main(int argc, char** argv) {
     if (selected("RELAY_BENCH_TARGETS", "direct")) {
         targets.push_back(
             {"direct", phase_runner<RawChannel>(STAND_IN_PORT, std::nullopt), &direct});
+    }
+    if (selected("RELAY_BENCH_TARGETS", "socat")) {
+        // A process per connection, like Debian's websockify; no delay on either side, like the
+        // others.
+        const pid_t socat_relay =
+            start({"socat", "-b", SOCAT_BLOCK_SIZE,
+                   "TCP-LISTEN:" + std::to_string(SOCAT_PORT) +
+                       ",bind=127.0.0.1,reuseaddr,fork,backlog=1024,nodelay",
+                   "TCP:127.0.0.1:" + std::to_string(STAND_IN_PORT) + ",nodelay"},
+                  {}, SOCAT_PORT);
+        targets.push_back(
+            {"socat", phase_runner<RawChannel>(SOCAT_PORT, socat_relay), &socat, socat_relay});
     }
     const char* node_websockify_script = std::getenv("RELAY_BENCH_NODE_WEBSOCKIFY");
     if (node_websockify_script != nullptr && *node_websockify_script != '\0' &&
@@ -797,8 +904,8 @@ int main(int argc, char** argv) {
     }
     fs::remove_all(home);
 
-    std::printf("\n%-34s %-8s%12s%12s%12s%12s %10s %10s\n", "", "", "direct", "websockify",
-                "node wsfy", "velmo", "vs direct", "vs best peer");
+    std::printf("\n%-34s %-8s%12s%12s%12s%12s%12s %10s %10s %10s\n", "", "", "direct", "socat",
+                "websockify", "node wsfy", "velmo", "vs direct", "vs socat", "vs best peer");
     constexpr double GB = 1e-9;
     const auto table_row = [&](const char* name, const char* unit,
                                std::vector<double> Samples::*figure, int precision, Better better,
@@ -808,8 +915,8 @@ int main(int argc, char** argv) {
             const double value = median(samples.*figure);
             return value < 0 ? value : value * scale;
         };
-        print_row(name, unit, cell(direct), cell(peer), cell(node_peer), cell(ours), precision,
-                  better);
+        print_row(name, unit, cell(direct), cell(socat), cell(peer), cell(node_peer), cell(ours),
+                  precision, better);
     };
     table_row("bulk throughput page to ADB", "GB/s", &Samples::up, 2, Better::higher, GB);
     table_row("bulk throughput ADB to page", "GB/s", &Samples::down, 2, Better::higher, GB);
@@ -825,8 +932,12 @@ int main(int argc, char** argv) {
     const auto difference = [](double a, double b) { return a - b; };
     print_rounds("page to ADB, x direct", per_round(ours.up, direct.up, ratio), " %6.2f");
     print_rounds("ADB to page, x direct", per_round(ours.down, direct.down, ratio), " %6.2f");
-    print_rounds("round trip p50, us more than direct", per_round(ours.p50, direct.p50, difference),
-                 " %6.1f");
+    print_rounds("page to ADB, x socat", per_round(ours.up, socat.up, ratio), " %6.2f");
+    print_rounds("ADB to page, x socat", per_round(ours.down, socat.down, ratio), " %6.2f");
+    const auto velmo_added = per_round(ours.p50, direct.p50, difference);
+    const auto socat_added = per_round(socat.p50, direct.p50, difference);
+    print_rounds("round trip p50, us more than direct", velmo_added, " %6.1f");
+    print_rounds("  socat's, us more than direct", socat_added, " %6.1f");
     // The best peer of a round: the Node.js websockify of that round or Debian's (one round).
     std::vector<double> best_peer = node_peer.round_trips;
     for (auto& value : best_peer) {
@@ -838,5 +949,17 @@ int main(int argc, char** argv) {
     print_rounds("round trips, 200 sessions, x best peer",
                  per_round(ours.round_trips, best_peer, ratio), " %6.2f");
     print_rounds("session set-ups/s", ours.setups, " %6.0f");
+
+    // The latency target: what velmo adds to a direct round trip is to be no more than what a plain
+    // TCP relay adds, both as medians over the rounds.
+    const double velmo_p50_added = median(velmo_added);
+    const double socat_p50_added = median(socat_added);
+    if (velmo_p50_added >= 0 || socat_p50_added >= 0) {
+        std::printf(
+            "\nround trip p50 added over direct (median of rounds): velmo %.1f us, socat %.1f us, "
+            "velmo/socat %.2f\n",
+            velmo_p50_added, socat_p50_added,
+            socat_p50_added > 0 ? velmo_p50_added / socat_p50_added : -1.0);
+    }
     return 0;
 }
