@@ -75,7 +75,19 @@ class LeaveTest : public ::testing::Test {
     bool send_to_origin(Client& client, const std::string& request, std::string_view line,
                         std::size_t count = 1) {
         const auto before = origin.requests(line);
-        return client.send(request) && origin.wait_for_requests(line, before + count);
+        if (!client.send(request)) {
+            ADD_FAILURE() << "sending the request failed";
+            return false;
+        }
+        if (!origin.wait_for_requests(line, before + count)) {
+            // What the program did with them, should this ever fail again.
+            ADD_FAILURE() << "the origin received " << origin.requests(line) - before << " of "
+                          << count << " \"" << line << "\"; the program's log:\n"
+                          << velmo.standard_output() << "its diagnostics:\n"
+                          << velmo.diagnostics();
+            return false;
+        }
+        return true;
     }
 
     bool open_websocket(Client& client) {
