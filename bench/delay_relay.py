@@ -45,11 +45,16 @@ class DelayLine:
         if self.timer is None:
             self.timer = self.loop.call_at(due, self.flush)
 
+    def attach(self, sink):
+        """Connects the line to its sink; what came due before that goes out at once."""
+        self.sink = sink
+        if self.queue and self.timer is None:
+            self.timer = self.loop.call_at(self.queue[0][0], self.flush)
+
     def flush(self):
         self.timer = None
         if self.sink is None:
-            # Not connected yet: try again once the first item would be due again.
-            self.timer = self.loop.call_at(self.loop.time() + 0.001, self.flush)
+            # Not connected yet: attach() flushes once it is.
             return
         now = self.loop.time()
         while self.queue and self.queue[0][0] <= now:
@@ -82,7 +87,7 @@ class Side(asyncio.Protocol):
         if sock is not None:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         transport.set_write_buffer_limits(high=HIGH_WATER_BYTES)
-        self.incoming.sink = transport
+        self.incoming.attach(transport)
         self.outgoing.source = transport
 
     def data_received(self, data):

@@ -198,11 +198,27 @@ for target in direct nginx velmo; do
     done
 done
 
+# Processor time, in milliseconds, used so far by a process and its children that are still running.
+cpu_ms() {
+    local total=0 pid
+    [ "$1" -gt 0 ] || { echo 0; return; }
+    for pid in "$1" $(pgrep -P "$1" || true); do
+        # Fields 14 and 15 of /proc/PID/stat, counted after the command name in parentheses.
+        total=$((total + $(sed 's/.*) //' "/proc/$pid/stat" | awk '{print $12 + $13}')))
+    done
+    echo $((total * 1000 / $(getconf CLK_TCK)))
+}
+
 # Loads the app once through a target; prints two lines, "load_ms last_response_ms page_protocol
-# asset_protocols" and "new_connections resumed", or only the second when the load failed or missed an
-# asset.
+# asset_protocols" and "new_connections resumed proxy_cpu_ms", or only the second when the load failed
+# or missed an asset.
 load() {
-    local before after report
+    local before after report watched=0 cpu_before
+    case $1 in
+        nginx) watched=$proxy_pid ;;
+        velmo) watched=$velmo_pid ;;
+    esac
+    cpu_before=$(cpu_ms "$watched")
     before=$(wc -l < "$work/origin/access.log")
     if ! report=$(HOME="$work/home" "$python" "$here/load_page.py" "$(url_of "$1")" "$LOAD_TIMEOUT_SECONDS" \
         2>> "$work/load.err"); then
@@ -227,7 +243,9 @@ EOF
             !($1 in old) { fresh[$1] = $2 }
             END { n = 0; r = 0
                   for (c in fresh) { n++; if (fresh[c] == "r") r++; print c >> known }
-                  print n, r }'
+                  printf "%d %d ", n, r }'
+    # The processor time that the proxy used for the load (none for the direct load).
+    if [ "$watched" -gt 0 ]; then echo $(($(cpu_ms "$watched") - cpu_before)); else echo n/a; fi
 }
 
 targets=(direct nginx velmo)
@@ -242,11 +260,12 @@ for round in $(seq "$rounds"); do
             mapfile -t out < <(load "$target")
             if [ "${#out[@]}" -eq 2 ]; then
                 read -r ms last page assets <<<"${out[0]}"
-                read -r connections resumed <<<"${out[1]}"
+                read -r connections resumed cpu <<<"${out[1]}"
                 all[$target $phase]+="$ms "
                 all[$target $phase last]+="$last "
                 all[$target $phase connections]+="$connections "
                 all[$target $phase resumed]+="$resumed "
+                [ "$cpu" = n/a ] || all[$target $phase cpu]+="$cpu "
                 protocols[$target]="$page; $assets"
             fi
         done
@@ -268,18 +287,19 @@ by_round() {
 
 printf 'page_load: %d assets, %.1f MiB in all, HTTPS origin (HTTP/2) %d ms away each way, %d rounds, medians\n' \
     "$asset_count" "$(awk -v b="$app_bytes" 'BEGIN { print b / 1048576 }')" "$delay_ms" "$rounds"
-printf '%-8s %9s %9s %11s %11s %13s %13s   %s\n' target "cold ms" "warm ms" "cold last" "warm last" \
-    "cold new/res" "warm new/res" "protocols (browser; assets)"
+printf '%-8s %9s %9s %11s %11s %13s %13s %9s %9s   %s\n' target "cold ms" "warm ms" "cold last" "warm last" \
+    "cold new/res" "warm new/res" "cold cpu" "warm cpu" "protocols (browser; assets)"
 declare -A m=()
 for target in "${targets[@]}"; do
     for phase in cold warm; do
         m[$target $phase]=$(median <<<"${all[$target $phase]:-}")
         m[$target $phase last]=$(median <<<"${all[$target $phase last]:-}")
+        m[$target $phase cpu]=$(median <<<"${all[$target $phase cpu]:-}")
         m[$target $phase conns]="$(median <<<"${all[$target $phase connections]:-}")/$(median <<<"${all[$target $phase resumed]:-}")"
     done
-    printf '%-8s %9s %9s %11s %11s %13s %13s   %s\n' "$target" "${m[$target cold]}" "${m[$target warm]}" \
+    printf '%-8s %9s %9s %11s %11s %13s %13s %9s %9s   %s\n' "$target" "${m[$target cold]}" "${m[$target warm]}" \
         "${m[$target cold last]}" "${m[$target warm last]}" "${m[$target cold conns]}" "${m[$target warm conns]}" \
-        "${protocols[$target]:-}"
+        "${m[$target cold cpu]}" "${m[$target warm cpu]}" "${protocols[$target]:-}"
 done
 awk -v vc="${m[velmo cold]}" -v nc="${m[nginx cold]}" -v vw="${m[velmo warm]}" -v nw="${m[nginx warm]}" \
     -v dc="${m[direct cold]}" -v dw="${m[direct warm]}" 'BEGIN {
