@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Loads one page in a fresh headless Chromium and prints what its load took, as one JSON line:
 
-  {"load_ms": ..., "last_response_ms": ..., "resources": ..., "failed": ..., "page_protocol": ...,
-   "asset_protocols": [...]}
+  {"load_ms": ..., "last_response_ms": ..., "slowest_asset_ms": ..., "resources": ..., "failed": ...,
+   "page_protocol": ..., "asset_protocols": [...]}
 
 load_ms is the navigation's loadEventStart (Navigation Timing Level 2: milliseconds from the start of
 the navigation to the load event), last_response_ms the end of the last asset's reply (the part of the
-load that waits for the network; the rest is the browser's own work); resources counts the resources fetched, failed those without a 200
-status. The browser runs with a profile and disk cache of its own in a new temporary directory, so its
+load that waits for the network; the rest is the browser's own work), slowest_asset_ms the longest
+time from the request for an asset going out to its last byte (a stall shows here); resources counts
+the resources fetched, failed those without a 200 status. The browser runs with a profile and disk cache of its own in a new temporary directory, so its
 cache is empty, and is driven over the DevTools protocol on a pipe (--remote-debugging-pipe: JSON
 messages ended by a NUL byte, commands on descriptor 3, answers and events on descriptor 4), which
 needs no port and no WebSocket client. The browser's home (HOME) is inherited: that is where it finds the
@@ -35,6 +36,7 @@ REPORT = """JSON.stringify((() => {
   return {
     load_ms: Math.round(nav.loadEventStart * 10) / 10,
     last_response_ms: Math.round(Math.max(...resources.map(r => r.responseEnd)) * 10) / 10,
+    slowest_asset_ms: Math.round(Math.max(...resources.map(r => r.responseEnd - r.requestStart)) * 10) / 10,
     resources: resources.length,
     failed: resources.filter(r => r.responseStatus !== 200).length,
     page_protocol: nav.nextHopProtocol,

@@ -209,8 +209,8 @@ cpu_ms() {
     echo $((total * 1000 / $(getconf CLK_TCK)))
 }
 
-# Loads the app once through a target; prints two lines, "load_ms last_response_ms page_protocol
-# asset_protocols" and "new_connections resumed proxy_cpu_ms", or only the second when the load failed
+# Loads the app once through a target; prints two lines, "load_ms last_response_ms slowest_asset_ms
+# page_protocol asset_protocols" and "new_connections resumed proxy_cpu_ms", or only the second when the load failed
 # or missed an asset.
 load() {
     local before after report watched=0 cpu_before
@@ -233,7 +233,7 @@ if report["resources"] != expected or report["failed"]:
     print(f"page_load: a load through {target} fetched {report['resources']} assets, {report['failed']} "
           f"failed", file=sys.stderr)
 else:
-    print(report["load_ms"], report["last_response_ms"], report["page_protocol"],
+    print(report["load_ms"], report["last_response_ms"], report["slowest_asset_ms"], report["page_protocol"],
           ",".join(report["asset_protocols"]))
 EOF
     # The connections to the origin that this load opened (those that no earlier load used), and those
@@ -259,10 +259,11 @@ for round in $(seq "$rounds"); do
         for target in "${order[@]}"; do
             mapfile -t out < <(load "$target")
             if [ "${#out[@]}" -eq 2 ]; then
-                read -r ms last page assets <<<"${out[0]}"
+                read -r ms last slowest page assets <<<"${out[0]}"
                 read -r connections resumed cpu <<<"${out[1]}"
                 all[$target $phase]+="$ms "
                 all[$target $phase last]+="$last "
+                all[$target $phase slowest]+="$slowest "
                 all[$target $phase connections]+="$connections "
                 all[$target $phase resumed]+="$resumed "
                 [ "$cpu" = n/a ] || all[$target $phase cpu]+="$cpu "
@@ -307,6 +308,16 @@ awk -v vc="${m[velmo cold]}" -v nc="${m[nginx cold]}" -v vw="${m[velmo warm]}" -
         vc / nc, vw / nw, vc / dc, vw / dw }'
 printf 'velmo/nginx by round: cold%s;  warm%s\n' \
     "$(by_round "${all[velmo cold]:-}" "${all[nginx cold]:-}")" "$(by_round "${all[velmo warm]:-}" "${all[nginx warm]:-}")"
+# Each load on its own, to tell a slow round of the machine from a stall of one target.
+for phase in cold warm; do
+    for target in "${targets[@]}"; do
+        printf '%s %-6s load ms by round: %s; slowest asset ms: %s\n' "$phase" "$target" \
+            "$(tr -s ' ' <<<"${all[$target $phase]:-}")" "$(tr -s ' ' <<<"${all[$target $phase slowest]:-}")"
+    done
+done
+# A warm load should open no connection to the origin: one that does shows a kept connection let go.
+printf 'new origin connections of the warm loads by round: nginx %s;  velmo %s\n' \
+    "$(tr -s ' ' <<<"${all[nginx warm connections]:-}")" "$(tr -s ' ' <<<"${all[velmo warm connections]:-}")"
 
 if [ -s "$work/load.err" ]; then
     echo "page_load: the browser's driver reported:" >&2
