@@ -280,6 +280,11 @@ median() {
         END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+# A list of figures, one per round, with single blanks between them.
+rounds_of() {
+    tr -s ' ' <<<"$1" | sed 's/^ //; s/ $//'
+}
+
 # The ratios of two lists of figures, one per round, pair by pair.
 by_round() {
     paste -d' ' <(tr -s ' ' '\n' <<<"$1") <(tr -s ' ' '\n' <<<"$2") |
@@ -311,13 +316,13 @@ printf 'velmo/nginx by round: cold%s;  warm%s\n' \
 # Each load on its own, to tell a slow round of the machine from a stall of one target.
 for phase in cold warm; do
     for target in "${targets[@]}"; do
-        printf '%s %-6s load ms by round: %s; slowest asset ms: %s\n' "$phase" "$target" \
-            "$(tr -s ' ' <<<"${all[$target $phase]:-}")" "$(tr -s ' ' <<<"${all[$target $phase slowest]:-}")"
+        printf '%s %-6s load ms by round: %s;  slowest asset ms: %s\n' "$phase" "$target" \
+            "$(rounds_of "${all[$target $phase]:-}")" "$(rounds_of "${all[$target $phase slowest]:-}")"
     done
 done
 # A warm load should open no connection to the origin: one that does shows a kept connection let go.
 printf 'new origin connections of the warm loads by round: nginx %s;  velmo %s\n' \
-    "$(tr -s ' ' <<<"${all[nginx warm connections]:-}")" "$(tr -s ' ' <<<"${all[velmo warm connections]:-}")"
+    "$(rounds_of "${all[nginx warm connections]:-}")" "$(rounds_of "${all[velmo warm connections]:-}")"
 
 if [ -s "$work/load.err" ]; then
     echo "page_load: the browser's driver reported:" >&2
