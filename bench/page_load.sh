@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Page loads of the web app in a real browser, from an HTTPS origin made distant by a delay relay:
 #   origin  nginx with TLS and HTTP/2 serving index.html and 100 assets (1 KiB to 200 KiB), behind
-#           bench/delay_relay.py, which holds every byte back DELAY_MS (10) in each direction
+#           bench/delay_relay.py, which holds every byte back PAGE_LOAD_DELAY_MS (10) in each direction
 #   (a) direct  headless Chromium loading the app from the origin through the relay
 #   (b) nginx   nginx as a reverse proxy on localhost (plain HTTP, as velmo is), proxy_pass https:// to
 #               the relay, with upstream keep-alive and TLS session reuse (the peer)
@@ -29,7 +29,7 @@ if [ -z "${PAGE_LOAD_IN_NAMESPACE:-}" ]; then
     exec "$here/../tests/isolated" env PAGE_LOAD_IN_NAMESPACE=1 "$0" "$velmo"
 fi
 
-for tool in nginx openssl certutil chromium "$python"; do
+for tool in nginx openssl certutil chromium curl "$python"; do
     command -v "$tool" >/dev/null || { echo "page_load: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 [ -x "$velmo" ] || { echo "page_load: no program at $velmo" >&2; exit 1; }
