@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -45,6 +46,18 @@ struct SlowAdb {
     TempDir dir;
 };
 
+std::string command_output(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            output.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    return output;
+}
+
 // The stable descriptor count: two readings a little apart agree.
 std::size_t settled_count(pid_t pid) {
     std::size_t count = descriptor_count(pid);
@@ -84,7 +97,9 @@ class LeaveTest : public ::testing::Test {
             ADD_FAILURE() << "the origin received " << origin.requests(line) - before << " of "
                           << count << " \"" << line << "\"; the program's log:\n"
                           << velmo.standard_output() << "its diagnostics:\n"
-                          << velmo.diagnostics();
+                          << velmo.diagnostics() << "the origin's requests:\n"
+                          << origin.received() << "sockets:\n"
+                          << command_output("ss -tanpoi");
             return false;
         }
         return true;

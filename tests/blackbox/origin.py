@@ -15,12 +15,22 @@ As each request head arrives, "METHOD PATH" is written to standard output as one
 import http.server
 import socket
 import sys
+import threading
 import time
 
+# Handlers run on threads of their own: each line is written whole, under the lock, or two heads
+# arriving together could interleave as "GET /aGET /b" and a blank line.
+OUTPUT_LOCK = threading.Lock()
 # Bodies of /large/N go out in pieces of this size.
 WRITE_PIECE = 1 << 16
 # A held /silent request gives up waiting for its client after this long.
 HOLD_LIMIT_SECONDS = 120
+
+
+def record(line):
+    with OUTPUT_LOCK:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
 
 
 def large_body(size):
@@ -57,7 +67,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body[start:start + WRITE_PIECE])
 
     def handle_one(self):
-        print(f"{self.command} {self.path}", flush=True)
+        record(f"{self.command} {self.path}")
         try:
             if self.path == "/silent":
                 # Whatever the client sends is read and dropped, so that it is never held up by a full window.
@@ -79,7 +89,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = handle_one
 
     def do_HEAD(self):
-        print(f"HEAD {self.path}", flush=True)
+        record(f"HEAD {self.path}")
         self.send_response(200)
         self.send_header("Content-Length", "0")
         self.end_headers()

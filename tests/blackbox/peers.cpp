@@ -216,8 +216,12 @@ std::string StandInOrigin::url() const {
     return "http://127.0.0.1:" + std::to_string(port_);
 }
 
+std::string StandInOrigin::received() const {
+    return read_file(dir_.path() / "requests");
+}
+
 std::size_t StandInOrigin::requests(std::string_view line) const {
-    std::istringstream lines(read_file(dir_.path() / "requests"));
+    std::istringstream lines(received());
     std::size_t count = 0;
     for (std::string each; std::getline(lines, each);) {
         count += each == line;

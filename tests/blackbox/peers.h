@@ -78,6 +78,8 @@ class StandInOrigin {
     std::string url() const;
     // How many request heads reading "METHOD PATH" it has received.
     std::size_t requests(std::string_view line) const;
+    // Every request head it has received, one "METHOD PATH" line each.
+    std::string received() const;
     // Waits until it has received `count` of them (generously: under the sanitizers a burst of
     // streams can take seconds to reach the origin).
     bool wait_for_requests(std::string_view line, std::size_t count,
