@@ -79,17 +79,8 @@ mkdir -p "$work/home/.pki/nssdb"
 certutil -d "sql:$work/home/.pki/nssdb" -N --empty-password
 certutil -d "sql:$work/home/.pki/nssdb" -A -t "C,," -n "page load benchmark CA" -i "$work/tls/ca.pem"
 
-# Shared settings of both nginx instances: self-contained, as many workers as cores.
-common() {
-    cat <<EOF
-user root;
-worker_processes auto;
-error_log $1/error.log error;
-pid $1/nginx.pid;
-daemon off;
-events { worker_connections 4096; }
-EOF
-}
+# Settings shared by both nginx instances.
+source "$here/nginx_common.sh"
 
 # The origin logs, per request, its connection's number and whether that connection's TLS handshake
 # resumed a session ("r") or made a new one (".").

@@ -47,17 +47,8 @@ mkdir -p "$work/www" "$work/origin" "$work/proxy"
 head -c 200 /dev/zero | tr '\0' 'a' > "$work/www/small.html"
 head -c $((1024 * 1024)) /dev/urandom > "$work/www/large.bin"
 
-# Shared settings of both nginx instances: quiet, self-contained, as many workers as cores.
-common() {
-    cat <<EOF
-user root;
-worker_processes auto;
-error_log $1/error.log error;
-pid $1/nginx.pid;
-daemon off;
-events { worker_connections 4096; }
-EOF
-}
+# Settings shared by both nginx instances.
+source "$here/nginx_common.sh"
 
 {
     common "$work/origin"
