@@ -349,7 +349,7 @@ int main(int argc, char** argv) {
     const auto pid = velmo.pid();
     const auto sample = [&](const char* label) {
         const auto rss = status_field(pid, "VmRSS");
-        const auto fds = descriptor_count(pid);
+        const auto fds = open_descriptors(pid);
         std::printf("%-12s VmRSS %8s KiB   descriptors %5zu\n", label, rss.c_str(), fds);
         std::fflush(stdout);
         return std::pair{rss, fds};

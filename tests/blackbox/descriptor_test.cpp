@@ -60,10 +60,10 @@ std::string command_output(const std::string& command) {
 
 // The stable descriptor count: two readings a little apart agree.
 std::size_t settled_count(pid_t pid) {
-    std::size_t count = descriptor_count(pid);
+    std::size_t count = open_descriptors(pid);
     for (int i = 0; i < 50; ++i) {
         std::this_thread::sleep_for(100ms);
-        const auto again = descriptor_count(pid);
+        const auto again = open_descriptors(pid);
         if (again == count) {
             break;
         }
@@ -210,7 +210,7 @@ TEST_F(LeaveTest, EveryWayOfLeavingGivesTheDescriptorsBack) {
             }
             // At most the baseline: the proxy may drop an idle engine of its own meanwhile.
             const bool released =
-                eventually([&] { return descriptor_count(velmo.pid()) <= baseline; }, RELEASE_TIME);
+                eventually([&] { return open_descriptors(velmo.pid()) <= baseline; }, RELEASE_TIME);
             EXPECT_TRUE(released) << "baseline " << baseline << ", before the case:\n"
                                   << before << "now:\n"
                                   << descriptor_table(velmo.pid());
@@ -257,9 +257,9 @@ TEST(DescriptorExhaustion, ServesAgainOnceTheDescriptorsAreBack) {
         ASSERT_TRUE(clients.back()->connected()) << i;
     }
     EXPECT_TRUE(eventually([&] {
-        return descriptor_count(velmo.pid()) >= static_cast<std::size_t>(LOWERED_LIMIT);
+        return open_descriptors(velmo.pid()) >= static_cast<std::size_t>(LOWERED_LIMIT);
     })) << "the program never ran out of descriptors ("
-        << descriptor_count(velmo.pid()) << "):\n"
+        << open_descriptors(velmo.pid()) << "):\n"
         << descriptor_table(velmo.pid());
     for (auto& client : clients) {
         client->leave(Departure::rst);

@@ -32,16 +32,6 @@ bool wait_readable(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-std::size_t descriptor_count(pid_t pid) {
-    std::error_code ec;
-    std::size_t count = 0;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-         !ec && it != end; it.increment(ec)) {
-        ++count;
-    }
-    return count;
-}
-
 namespace {
 
 // "a.b.c.d:port" from /proc/net/tcp's "AABBCCDD:PPPP" (the address in host byte order).

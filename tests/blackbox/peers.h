@@ -20,8 +20,6 @@ namespace velmo::testing {
 
 using namespace std::chrono_literals;
 
-// The number of open descriptors of process `pid`.
-std::size_t descriptor_count(pid_t pid);
 // One line per open descriptor, "number -> what it refers to", for a failure message.
 std::string descriptor_table(pid_t pid);
 

@@ -4,6 +4,7 @@
 // the program's ports.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,13 +32,7 @@ constexpr std::size_t DESCRIPTOR_SLACK = 6;
 constexpr auto IDLE_END_WAIT = 100s;
 
 std::size_t own_descriptors() {
-    std::size_t count = 0;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
-         it.increment(ec)) {
-        ++count;
-    }
-    return count;
+    return open_descriptors(::getpid());
 }
 
 TEST(IdleOriginConnections, AreBoundedAndLetGoWithoutAnotherRequest) {

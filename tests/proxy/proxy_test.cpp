@@ -553,16 +553,6 @@ std::size_t resident_bytes(pid_t pid) {
     return memory_figure(pid, "VmRSS");
 }
 
-std::size_t open_descriptors(pid_t pid) {
-    std::size_t count = 0;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-         !ec && it != end; it.increment(ec)) {
-        ++count;
-    }
-    return count;
-}
-
 // Bytes have arrived on the connection and wait there, unread.
 bool has_unread_bytes(const RawConnection& connection) {
     char byte;

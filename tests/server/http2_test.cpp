@@ -395,17 +395,6 @@ unsigned first_status(const Frame& headers) {
 // The first byte of a response header block that starts with a :status from HPACK's static table.
 constexpr char STATUS_200 = '\x88';
 
-// What the server process holds, from /proc.
-std::size_t open_descriptors(pid_t pid) {
-    std::error_code ec;
-    std::size_t count = 0;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-         !ec && it != end; it.increment(ec)) {
-        ++count;
-    }
-    return count;
-}
-
 std::size_t resident_kib(pid_t pid) {
     std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);) {

@@ -50,6 +50,16 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
+std::size_t open_descriptors(pid_t pid) {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        ++count;
+    }
+    return count;
+}
+
 bool port_open(unsigned short port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};

@@ -122,6 +122,9 @@ class VelmoProcess {
 // True when something accepts connections on 127.0.0.1:port.
 bool port_open(unsigned short port);
 
+// How many descriptors the process holds, from /proc.
+std::size_t open_descriptors(pid_t pid);
+
 // A listening socket on 127.0.0.1:port (address reuse on, so connections of earlier cases lingering
 // in TIME_WAIT do not stop it), or -1 with errno set.
 int listen_on_loopback(unsigned short port, int backlog = 64);
