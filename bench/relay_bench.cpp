@@ -8,10 +8,18 @@
 // rounds, and velmo's figures are also shown round by round against the others of the same round.
 // Prints each figure for all of them and velmo's ratios against (a), (b) and the best of (c).
 //
+// Where the processes run (RELAY_BENCH_PLACEMENT): "free" (the default) leaves it to the scheduler,
+// as on a user's machine; "one" keeps the benchmark and every relay on the first processor, so that
+// a round trip's time is the work and the switches of the processes it passes through, whichever
+// processor each would have woken on (on a shared virtual machine that choice moves a round trip
+// by tens of microseconds from run to run); "split" keeps the benchmark on the first processor
+// and the relay on the second.
+//
 // Binds 127.0.0.1:5037, 15037, 16037, 17037 and 18037: run it through bench/relay_bench.sh, which
 // gives it network and process namespaces of its own. Every phase is bounded in count and time;
 // the whole run takes about three minutes.
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -479,10 +487,17 @@ asio::awaitable<void> round_trip(Channel& channel) {
 struct Latency {
     double p50_us = 0;
     double p99_us = 0;
+    // The relay's processor time per round trip, its threads and children together; -1 without a
+    // relay.
+    double relay_us = -1;
 };
 
+double relay_processor_ns(pid_t relay);
+
 template <class Channel>
-asio::awaitable<Latency> latency(asio::io_context& io, unsigned short port) {
+asio::awaitable<Latency> latency(asio::io_context& io, unsigned short port,
+                                 std::optional<pid_t> relay) {
+    const double processor_before = relay ? relay_processor_ns(*relay) : 0;
     Channel channel(io);
     co_await channel.open(port);
     co_await channel.send(asio::buffer("E", 1));
@@ -495,8 +510,12 @@ asio::awaitable<Latency> latency(asio::io_context& io, unsigned short port) {
                 std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         }
     }
+    // Read while the session is still open: socat's child for it is gone once it ends.
+    const double relay_us = relay ? (relay_processor_ns(*relay) - processor_before) / 1000 /
+                                        (LATENCY_WARM_UP + LATENCY_ROUND_TRIPS)
+                                  : -1;
     std::sort(samples.begin(), samples.end());
-    co_return Latency{samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+    co_return Latency{samples[samples.size() / 2], samples[samples.size() * 99 / 100], relay_us};
 }
 
 struct Concurrent {
@@ -504,20 +523,11 @@ struct Concurrent {
     double round_trips_per_second = 0;
 };
 
-long resident_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return 0;
-}
-
-// The resident memory of a relay: its process and the children it forked (websockify serves each
-// connection in a child of its own).
-long relay_resident_kib(pid_t relay) {
-    long total = resident_kib(relay);
+// Calls `visit` with the relay's process and each child it forked (socat and websockify serve each
+// connection in a child of their own).
+template <class Visit>
+void for_each_relay_process(pid_t relay, Visit visit) {
+    visit(relay);
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) {
@@ -533,9 +543,42 @@ long relay_resident_kib(pid_t relay) {
         pid_t parent = 0;
         std::sscanf(text.c_str() + end_of_name + 2, "%c %d", &state, &parent);
         if (parent == relay) {
-            total += resident_kib(std::stoi(name));
+            visit(std::stoi(name));
         }
     }
+}
+
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+long relay_resident_kib(pid_t relay) {
+    long total = 0;
+    for_each_relay_process(relay, [&](pid_t pid) { total += resident_kib(pid); });
+    return total;
+}
+
+// Nanoseconds the relay's threads, and those of its children, have run so far (the scheduler's own
+// account: the clock-tick figures of /proc/PID/stat are too coarse for a few thousand round trips).
+double relay_processor_ns(pid_t relay) {
+    double total = 0;
+    for_each_relay_process(relay, [&](pid_t pid) {
+        std::error_code ec;
+        for (const auto& task :
+             fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            std::ifstream schedstat(task.path() / "schedstat");
+            double running = 0;
+            if (schedstat >> running) {
+                total += running;
+            }
+        }
+    });
     return total;
 }
 
@@ -612,7 +655,7 @@ asio::awaitable<double> setup_rate(asio::io_context& io, unsigned short port) {
 
 // Every figure of one target, one sample per round in which it was measured.
 struct Samples {
-    std::vector<double> up, down, p50, p99, round_trips, idle_kib, setups;
+    std::vector<double> up, down, p50, p99, relay_us, round_trips, idle_kib, setups;
 };
 
 // Whether `name` is in the comma-separated list in the environment variable `variable`; an unset
@@ -649,9 +692,12 @@ PhaseRunner phase_runner(unsigned short port, std::optional<pid_t> relay) {
         } else if (phase == "down") {
             samples.down.push_back(run(bulk_down<Channel>(io, port)));
         } else if (phase == "latency") {
-            const auto figures = run(latency<Channel>(io, port));
+            const auto figures = run(latency<Channel>(io, port, relay));
             samples.p50.push_back(figures.p50_us);
             samples.p99.push_back(figures.p99_us);
+            if (figures.relay_us >= 0) {
+                samples.relay_us.push_back(figures.relay_us);
+            }
         } else if (phase == "concurrent") {
             const auto figures = run(concurrent<Channel>(io, port, relay));
             samples.round_trips.push_back(figures.round_trips_per_second);
@@ -677,6 +723,56 @@ double median(std::vector<double> values) {
 
 // ---- The relays under test. ----
 
+// The processor the relays are started on, when RELAY_BENCH_PLACEMENT sets one.
+std::optional<int> relay_processor;
+
+void pin_to(int cpu) {
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    CPU_SET(cpu, &chosen);
+    if (::sched_setaffinity(0, sizeof chosen, &chosen) != 0) {
+        std::perror("relay_bench: sched_setaffinity");
+        std::exit(1);
+    }
+}
+
+// Applies RELAY_BENCH_PLACEMENT: pins this process (and so the threads and relays it starts later)
+// and chooses the relays' processor. Called before any thread starts.
+const char* place_processes() {
+    const char* text = std::getenv("RELAY_BENCH_PLACEMENT");
+    const std::string_view placement = text != nullptr ? text : "free";
+    if (placement == "free") {
+        return "free (the scheduler's)";
+    }
+    if (placement != "one" && placement != "split") {
+        std::fprintf(
+            stderr, "relay_bench: RELAY_BENCH_PLACEMENT is free, one or split, not \"%s\"\n", text);
+        std::exit(2);
+    }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        std::perror("relay_bench: sched_getaffinity");
+        std::exit(1);
+    }
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            cpus.push_back(cpu);
+        }
+    }
+    if (placement == "split") {
+        if (cpus.size() < 2) {
+            std::fprintf(stderr, "relay_bench: the split placement needs two processors\n");
+            std::exit(2);
+        }
+        relay_processor = cpus[1];
+    }
+    pin_to(cpus[0]);
+    return relay_processor ? "split (benchmark on one processor, relays on another)"
+                           : "one (benchmark and relays on one processor)";
+}
+
 // Starts a relay with `changes` to our environment (a value sets a variable, nothing removes it) in
 // a process group of its own, so that stop() ends its children too (websockify serves each
 // connection in a child process), and waits until it listens on `port`.
@@ -684,7 +780,11 @@ pid_t start(const std::vector<std::string>& command,
             const std::map<std::string, std::optional<std::string>>& changes, unsigned short port) {
     pid_t pid = -1;
     try {
-        pid = velmo::testing::spawn_program(command,
+        auto placed = command;
+        if (relay_processor) {
+            placed.insert(placed.begin(), {"taskset", "-c", std::to_string(*relay_processor)});
+        }
+        pid = velmo::testing::spawn_program(placed,
                                             {.environment = changes, .own_process_group = true});
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "relay_bench: %s\n", failure.what());
@@ -783,6 +883,7 @@ std::vector<double> per_round(const std::vector<double>& ours, const std::vector
 int main(int argc, char** argv) {
     const std::string velmo_binary = argc > 1 ? argv[1] : VELMO_BINARY;
     ::signal(SIGPIPE, SIG_IGN);
+    const char* placement_name = place_processes();
     start_stand_in(STAND_IN_PORT);
 
     const auto home = fs::temp_directory_path() / ("relay-bench-" + std::to_string(::getpid()));
@@ -793,8 +894,9 @@ int main(int argc, char** argv) {
 
     std::printf(
         "relay benchmark over loopback: %zu MiB each way, %d round trips of %zu bytes, %d "
-        "sessions; medians of %d interleaved rounds\n",
-        BULK_BYTES / MiB, LATENCY_ROUND_TRIPS, SMALL_MESSAGE, CONCURRENT_SESSIONS, rounds);
+        "sessions; medians of %d interleaved rounds; placement %s\n",
+        BULK_BYTES / MiB, LATENCY_ROUND_TRIPS, SMALL_MESSAGE, CONCURRENT_SESSIONS, rounds,
+        placement_name);
     std::fflush(stdout);
 
     Samples direct, socat, peer, node_peer, ours;
@@ -922,6 +1024,7 @@ int main(int argc, char** argv) {
     table_row("bulk throughput ADB to page", "GB/s", &Samples::down, 2, Better::higher, GB);
     table_row("round trip p50", "us", &Samples::p50, 1, Better::lower);
     table_row("round trip p99", "us", &Samples::p99, 1, Better::lower);
+    table_row("relay processor time/round trip", "us", &Samples::relay_us, 1, Better::lower);
     table_row("round trips/s, 200 sessions", "1/s", &Samples::round_trips, 0, Better::higher);
     table_row("session set-ups/s", "1/s", &Samples::setups, 0, Better::higher);
     table_row("resident memory per idle session", "KiB", &Samples::idle_kib, 1, Better::lower);
@@ -938,6 +1041,8 @@ int main(int argc, char** argv) {
     const auto socat_added = per_round(socat.p50, direct.p50, difference);
     print_rounds("round trip p50, us more than direct", velmo_added, " %6.1f");
     print_rounds("  socat's, us more than direct", socat_added, " %6.1f");
+    print_rounds("processor time per round trip, us", ours.relay_us, " %6.1f");
+    print_rounds("  socat's, us", socat.relay_us, " %6.1f");
     // The best peer of a round: the Node.js websockify of that round or Debian's (one round).
     std::vector<double> best_peer = node_peer.round_trips;
     for (auto& value : best_peer) {
@@ -960,6 +1065,14 @@ int main(int argc, char** argv) {
             "velmo/socat %.2f\n",
             velmo_p50_added, socat_p50_added,
             socat_p50_added > 0 ? velmo_p50_added / socat_p50_added : -1.0);
+    }
+    const double velmo_processor = median(ours.relay_us);
+    const double socat_processor = median(socat.relay_us);
+    if (velmo_processor >= 0 && socat_processor > 0) {
+        std::printf(
+            "relay processor time per round trip (median of rounds): velmo %.1f us, socat %.1f us, "
+            "velmo/socat %.2f\n",
+            velmo_processor, socat_processor, velmo_processor / socat_processor);
     }
     return 0;
 }
