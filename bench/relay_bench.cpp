@@ -484,45 +484,6 @@ asio::awaitable<void> round_trip(Channel& channel) {
     co_await receive_exactly(channel, echo, sizeof echo);
 }
 
-struct Latency {
-    double p50_us = 0;
-    double p99_us = 0;
-    // The relay's processor time per round trip, its threads and children together; -1 without a
-    // relay.
-    double relay_us = -1;
-};
-
-double relay_processor_ns(pid_t relay);
-
-template <class Channel>
-asio::awaitable<Latency> latency(asio::io_context& io, unsigned short port,
-                                 std::optional<pid_t> relay) {
-    const double processor_before = relay ? relay_processor_ns(*relay) : 0;
-    Channel channel(io);
-    co_await channel.open(port);
-    co_await channel.send(asio::buffer("E", 1));
-    std::vector<double> samples;
-    for (int i = 0; i < LATENCY_WARM_UP + LATENCY_ROUND_TRIPS; ++i) {
-        const auto start = Clock::now();
-        co_await round_trip(channel);
-        if (i >= LATENCY_WARM_UP) {
-            samples.push_back(
-                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        }
-    }
-    // Read while the session is still open: socat's child for it is gone once it ends.
-    const double relay_us = relay ? (relay_processor_ns(*relay) - processor_before) / 1000 /
-                                        (LATENCY_WARM_UP + LATENCY_ROUND_TRIPS)
-                                  : -1;
-    std::sort(samples.begin(), samples.end());
-    co_return Latency{samples[samples.size() / 2], samples[samples.size() * 99 / 100], relay_us};
-}
-
-struct Concurrent {
-    double idle_kib_per_session = -1;
-    double round_trips_per_second = 0;
-};
-
 // Calls `visit` with the relay's process and each child it forked (socat and websockify serve each
 // connection in a child of their own).
 template <class Visit>
@@ -581,6 +542,43 @@ double relay_processor_ns(pid_t relay) {
     });
     return total;
 }
+
+struct Latency {
+    double p50_us = 0;
+    double p99_us = 0;
+    // The relay's processor time per round trip, its threads and children together; -1 without a
+    // relay.
+    double relay_us = -1;
+};
+
+template <class Channel>
+asio::awaitable<Latency> latency(asio::io_context& io, unsigned short port,
+                                 std::optional<pid_t> relay) {
+    const double processor_before = relay ? relay_processor_ns(*relay) : 0;
+    Channel channel(io);
+    co_await channel.open(port);
+    co_await channel.send(asio::buffer("E", 1));
+    std::vector<double> samples;
+    for (int i = 0; i < LATENCY_WARM_UP + LATENCY_ROUND_TRIPS; ++i) {
+        const auto start = Clock::now();
+        co_await round_trip(channel);
+        if (i >= LATENCY_WARM_UP) {
+            samples.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+    }
+    // Read while the session is still open: socat's child for it is gone once it ends.
+    const double relay_us = relay ? (relay_processor_ns(*relay) - processor_before) / 1000 /
+                                        (LATENCY_WARM_UP + LATENCY_ROUND_TRIPS)
+                                  : -1;
+    std::sort(samples.begin(), samples.end());
+    co_return Latency{samples[samples.size() / 2], samples[samples.size() * 99 / 100], relay_us};
+}
+
+struct Concurrent {
+    double idle_kib_per_session = -1;
+    double round_trips_per_second = 0;
+};
 
 template <class Channel>
 asio::awaitable<Concurrent> concurrent(asio::io_context& io, unsigned short port,
