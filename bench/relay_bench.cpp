@@ -546,8 +546,8 @@ double relay_processor_ns(pid_t relay) {
 struct Latency {
     double p50_us = 0;
     double p99_us = 0;
-    // The relay's processor time per round trip, its threads and children together; -1 without a
-    // relay.
+    // The relay's processor time per round trip, its threads and children together, the session's
+    // set-up spread over its round trips; -1 without a relay.
     double relay_us = -1;
 };
 
