@@ -79,8 +79,15 @@ TEST(RealAdbTest, ServerLaunchedByTheBridgeAnswersAndOutlivesIt) {
     asio::io_context io;
     expect_version_answer(io);
 
-    const auto servers = children_named(velmo.pid(), "adb");
-    ASSERT_FALSE(servers.empty());
+    // The start-up probe and the page's session each launch a server when they find none; when
+    // both do, the one that cannot listen ends at once, and the one left is the server that
+    // answered.
+    std::vector<pid_t> servers;
+    ASSERT_TRUE(eventually([&] {
+        servers = children_named(velmo.pid(), "adb");
+        return servers.size() == 1;
+    })) << servers.size()
+        << " servers";
     const auto environment = process_environment(servers.front());
     EXPECT_NE(environment.find(std::string("ADB_MDNS_OPENSCREEN=1\0", 22)), std::string::npos);
     EXPECT_EQ(velmo.diagnostics(), "");
