@@ -12,6 +12,7 @@
 #include "proxy/proxy.h"
 #include "server/http2_session.h"
 #include "server/relay.h"
+#include "server/request_framing.h"
 #include "server/task_failure.h"
 
 namespace velmo {
@@ -45,9 +46,6 @@ struct Connection {
 
     tcp::socket socket;
     beast::flat_buffer buffer;
-    // A body read ended because the request's trailer fields exceeded the limit; the request is
-    // answered 431 whatever the proxy made of the broken body.
-    bool trailer_too_large = false;
     std::optional<Parser> parser;
     std::unique_ptr<char[]> chunk;
     // The request asked for "100 Continue" before sending its body, and that answer has not gone
@@ -58,7 +56,8 @@ struct Connection {
     std::function<void()> on_body_end;
     // Why reading the body for the proxy failed, if it did. No read may follow that failure: after
     // the end of the stream, Asio's epoll reactor would wait for a readiness event that never
-    // comes.
+    // comes. Trailer fields over the limit or a body that breaks the chunked grammar get their
+    // answer whatever the proxy made of the broken body.
     beast::error_code body_error;
 };
 
@@ -69,6 +68,20 @@ bool sends_continue_request(const Parser& parser) {
 // The request's head, or its trailer fields, did not fit the limit.
 bool is_too_large(const beast::error_code& ec) {
     return ec == http::error::header_limit || ec == http::error::buffer_overflow;
+}
+
+// The request's bytes break the HTTP grammar (in a chunk size, a chunk's end, an extension, a
+// trailer line). Unlike a client that merely leaves, such a client is told so before the close.
+bool is_malformed(const beast::error_code& ec) {
+    using enum http::error;
+    for (const auto malformed : {bad_line_ending, bad_method, bad_target, bad_version, bad_field,
+                                 bad_value, bad_content_length, bad_transfer_encoding, bad_chunk,
+                                 bad_chunk_extension, bad_obs_fold, multiple_content_length}) {
+        if (ec == malformed) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void log_failure(const beast::error_code& ec, const char* what) {
@@ -126,7 +139,6 @@ void read_body_chunk(std::shared_ptr<Connection> connection,
                 ec = {};
             }
             if (ec) {
-                connection->trailer_too_large = is_too_large(ec);
                 connection->body_error = ec;
                 on_chunk(ec, {});
                 return;
@@ -441,6 +453,52 @@ asio::awaitable<Opening> read_opening(tcp::socket& socket, beast::flat_buffer& b
     }
 }
 
+// How the HTTP layer finds the end of a request head.
+constexpr std::string_view HEAD_END = "\r\n\r\n";
+
+// Reads until the buffer holds a whole request head, as the HTTP layer finds its end, or is full.
+// The head stays in the buffer, so that its raw lines can be checked before the HTTP layer parses
+// them. Fails as the HTTP layer's own read of a head would: the end of the stream before any byte
+// of it, or part-way through it.
+asio::awaitable<beast::error_code> read_request_head(Connection& connection) {
+    std::size_t searched = 0;
+    while (true) {
+        const auto received = std::string_view(
+            static_cast<const char*>(connection.buffer.data().data()), connection.buffer.size());
+        if (received.find(HEAD_END, searched) != std::string_view::npos ||
+            received.size() == connection.buffer.max_size()) {
+            co_return beast::error_code{};
+        }
+        searched = received.size() < HEAD_END.size() ? 0 : received.size() - HEAD_END.size() + 1;
+        auto [ec, n] = co_await connection.socket.async_read_some(
+            connection.buffer.prepare(beast::read_size(connection.buffer, READ_BUFFER_LIMIT)),
+            asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof) {
+            co_return received.empty() ? http::error::end_of_stream : http::error::partial_message;
+        }
+        if (ec) {
+            co_return ec;
+        }
+        connection.buffer.commit(n);
+    }
+}
+
+// What the framing check reads of a parsed head.
+RequestFraming framing_of(const Parser& parser) {
+    const auto& head = parser.get();
+    RequestFraming framing{.version = head.version(),
+                           .read_as_chunked = parser.chunked(),
+                           .has_content_length = head.count(http::field::content_length) > 0};
+    const auto values = [&head](http::field name, std::vector<std::string_view>& into) {
+        for (auto [it, end] = head.equal_range(name); it != end; ++it) {
+            into.push_back(it->value());
+        }
+    };
+    values(http::field::transfer_encoding, framing.transfer_encoding);
+    values(http::field::host, framing.host);
+    return framing;
+}
+
 template <class Message>
 asio::awaitable<beast::error_code> send(Connection& connection, Message& message,
                                         bool header_only = false) {
@@ -471,8 +529,24 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection,
         auto& parser = connection->parser.emplace();
         parser.header_limit(REQUEST_HEADER_LIMIT);
         parser.body_limit(boost::none);
-        auto [read_ec, n] = co_await http::async_read_header(
-            connection->socket, connection->buffer, parser, asio::as_tuple(asio::use_awaitable));
+        auto read_ec = co_await read_request_head(*connection);
+        if (!read_ec) {
+            const auto received =
+                std::string_view(static_cast<const char*>(connection->buffer.data().data()),
+                                 connection->buffer.size());
+            // The HTTP layer joins folded lines silently: a field hidden in one is refused before
+            // it is parsed. (A head that fills the buffer without ending is refused as too large.)
+            const auto head_end = received.find(HEAD_END);
+            if (head_end != std::string_view::npos &&
+                has_folded_line(received.substr(0, head_end + HEAD_END.size()))) {
+                co_await refuse_unreadable(*connection);
+                break;
+            }
+            // The whole head is buffered, so this parses without reading.
+            std::tie(read_ec, std::ignore) =
+                co_await http::async_read_header(connection->socket, connection->buffer, parser,
+                                                 asio::as_tuple(asio::use_awaitable));
+        }
         if (read_ec == http::error::end_of_stream || read_ec == asio::error::eof ||
             read_ec == asio::error::connection_reset || read_ec == asio::error::operation_aborted) {
             break;
@@ -482,6 +556,13 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection,
             co_await refuse_unreadable(
                 *connection, is_too_large(read_ec) ? http::status::request_header_fields_too_large
                                                    : http::status::bad_request);
+            break;
+        }
+
+        // Framing that two readers could read differently ends the connection before any route
+        // sees the request, and before any of its body is read.
+        if (const auto status = refuse_request_framing(framing_of(parser))) {
+            co_await refuse_unreadable(*connection, static_cast<http::status>(*status));
             break;
         }
 
@@ -507,8 +588,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection,
         } else if (auto proxied = co_await forward_to_proxy(runtime, connection);
                    proxied.browser_left) {
             co_return;
-        } else if (connection->trailer_too_large) {
-            ec = http::error::buffer_overflow;
+        } else if (is_too_large(connection->body_error) || is_malformed(connection->body_error)) {
+            ec = connection->body_error;
         } else if (auto& reply = proxied.result) {
             auto framed = frame_reply(std::move(*reply), method, version);
             if (!framed) {
@@ -542,13 +623,16 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection,
                 ec = co_await send(*connection, response, method == http::verb::head);
             }
         }
-        if (is_too_large(ec)) {
-            // The trailer fields outgrew the limit while the body was read: the request is answered
-            // as one whose head did, and the rest of it is not read.
-            Response too_large{http::status::request_header_fields_too_large, version};
-            too_large.keep_alive(false);
-            too_large.prepare_payload();
-            ec = co_await send(*connection, too_large, method == http::verb::head);
+        if (is_too_large(ec) || is_malformed(ec)) {
+            // The trailer fields outgrew the limit, or the body broke the chunked grammar, while
+            // the body was read: the request is answered as one whose head did, and the rest of it
+            // is not read.
+            Response refused{is_too_large(ec) ? http::status::request_header_fields_too_large
+                                              : http::status::bad_request,
+                             version};
+            refused.keep_alive(false);
+            refused.prepare_payload();
+            ec = co_await send(*connection, refused, method == http::verb::head);
             break;
         }
         if (ec) {
