@@ -456,6 +456,18 @@ asio::awaitable<Opening> read_opening(tcp::socket& socket, beast::flat_buffer& b
 // How the HTTP layer finds the end of a request head.
 constexpr std::string_view HEAD_END = "\r\n\r\n";
 
+// Whether a line of `received` from `from` on ends in a bare LF, which the HTTP layer refuses at
+// once: a client that sent such a head is answered without waiting for an end it will never send.
+bool has_bare_line_feed(std::string_view received, std::size_t from) {
+    for (auto lf = received.find('\n', from); lf != std::string_view::npos;
+         lf = received.find('\n', lf + 1)) {
+        if (lf == 0 || received[lf - 1] != '\r') {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Reads until the buffer holds a whole request head, as the HTTP layer finds its end, or is full.
 // The head stays in the buffer, so that its raw lines can be checked before the HTTP layer parses
 // them. Fails as the HTTP layer's own read of a head would: the end of the stream before any byte
@@ -466,6 +478,7 @@ asio::awaitable<beast::error_code> read_request_head(Connection& connection) {
         const auto received = std::string_view(
             static_cast<const char*>(connection.buffer.data().data()), connection.buffer.size());
         if (received.find(HEAD_END, searched) != std::string_view::npos ||
+            has_bare_line_feed(received, searched) ||
             received.size() == connection.buffer.max_size()) {
             co_return beast::error_code{};
         }

@@ -224,6 +224,7 @@ const Case CASES[] = {
      400,
      true,
      {}},
+    {"a head with bare LFs and nothing after it", "GET /x HTTP/1.1\nHost: a\n\n", 400, true, {}},
 };
 
 class FramingTest : public ::testing::Test {
