@@ -9,6 +9,7 @@
 #include "proxy/engine.h"
 #include "proxy/engine_pool.h"
 #include "proxy/log_line.h"
+#include "proxy/reply_fields.h"
 #include "proxy/transfer.h"
 
 namespace velmo {
@@ -38,6 +39,35 @@ class ActiveCall final : public ProxyCall {
   private:
     std::shared_ptr<Transfer> transfer_;
 };
+
+// `done`, given only replies that the browser may receive: the origin's reply less what belonged
+// to its own connection, or 502 for one whose framing cannot be trusted. Both HTTP layers rely on
+// it.
+std::function<void(ProxyResult)> passing_on_checked_replies(std::function<void(ProxyResult)> done,
+                                                            std::string_view method,
+                                                            std::string_view path) {
+    return [done = std::move(done), method = std::string(method),
+            path = std::string(path.substr(0, LOGGED_PATH_LIMIT))](ProxyResult result) {
+        if (result) {
+            // Checking may run out of memory; the browser then learns that the gateway failed, and
+            // `done` is still called exactly once.
+            try {
+                std::string_view refused;
+                result = reply_to_pass_on(std::move(*result), method, &refused);
+                if (!refused.empty()) {
+                    std::fprintf(stderr,
+                                 "proxy: the origin's reply for /%s has %.*s; answered 502\n",
+                                 path.c_str(), static_cast<int>(refused.size()), refused.data());
+                }
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "proxy: checking the origin's reply for /%s failed: %s\n",
+                             path.c_str(), e.what());
+                result = ProxyReply{.status = 502};
+            }
+        }
+        done(std::move(result));
+    };
+}
 
 }  // namespace
 
@@ -71,7 +101,7 @@ std::unique_ptr<ProxyCall> proxy_request(boost::asio::io_context& runtime, std::
         transfer = std::move(*built);
         // Made before the exchange starts, so that nothing can fail once it has.
         auto call = std::make_unique<ActiveCall>(transfer);
-        transfer->done = std::move(done);
+        transfer->done = passing_on_checked_replies(std::move(done), method, path);
         transfer->engine->start(transfer);
         return call;
     } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include <exception>
 #include <map>
 
+#include "proxy/reply_fields.h"
 #include "server/http_session.h"
 
 namespace velmo {
@@ -53,10 +54,10 @@ constexpr std::size_t MAX_REPLY_HEAD_SIZE = 64 * 1024;
 // has stopped reading, before the socket is closed regardless.
 constexpr auto CLOSING_DEADLINE = std::chrono::seconds(5);
 
-// Fields that describe an HTTP/1.1 connection or its framing; HTTP/2 forbids them, and a client
-// resets a stream whose reply carries one.
+// Fields that describe an HTTP/1.1 connection or its framing; HTTP/2 forbids them (TE in a request
+// only, and there only as "trailers"), and a client resets a stream whose reply carries one.
 constexpr std::string_view CONNECTION_SPECIFIC_FIELDS[] = {
-    "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"};
+    "connection", "keep-alive", "proxy-connection", "te", "transfer-encoding", "upgrade"};
 
 using ChunkHandler = std::function<void(std::error_code, std::string_view)>;
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -240,6 +241,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     bool goaway_sent_ = false;
     asio::steady_timer closing_timer_;
     bool closing_armed_ = false;
+    // A reply head that could not be sent has been reported on standard error.
+    bool reply_failure_told_ = false;
 };
 
 // The stream's request body as the proxy pulls it. Holds the connection weakly: a proxy call that
@@ -463,9 +466,18 @@ void Http2Connection::do_write() {
             break;
         }
         // A stream whose reply head could not be sent would otherwise stay open with nothing more
-        // to come; the client learns of it by the reset.
+        // to come; the client learns of it by the reset. A session that is ending (after a GOAWAY)
+        // or a stream the client has closed sends nothing more, which is no failure: those replies
+        // are dropped without a word. Any other failure is told once per connection, so that a
+        // client that asks again and again cannot fill the log.
         for (const auto& [id, error] : std::exchange(unsent_replies_, {})) {
-            log_failure("sending a reply head", nghttp2_strerror(error));
+            if (error == NGHTTP2_ERR_SESSION_CLOSING || error == NGHTTP2_ERR_STREAM_CLOSED) {
+                continue;
+            }
+            if (!reply_failure_told_) {
+                reply_failure_told_ = true;
+                log_failure("sending a reply head", nghttp2_strerror(error));
+            }
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
         }
     }
@@ -599,8 +611,12 @@ void Http2Connection::forward_to_proxy(Stream& stream, Refusal refusal) {
             log_failure("handing over a reply", exception_text(std::current_exception()));
         }
     };
-    // A request ended with its HEADERS frame, or declaring a length of 0, has no body at all.
-    const bool has_body = !stream.body_ended && stream.content_length != "0";
+    // A request ended with its HEADERS frame, or declaring a length of 0, has no body at all; nor
+    // has one whose body is known to be empty already. The stream is handed over only once the
+    // whole receive that carried its HEADERS has been read, so its DATA, END_STREAM included, may
+    // have arrived in the same read: the body's state is what has arrived, not merely its end.
+    const bool has_body =
+        !(stream.body_ended && stream.pending.empty()) && stream.content_length != "0";
     auto body = std::make_shared<Http2RequestBody>(weak_from_this(), stream.id, executor, has_body);
     stream.proxy_call =
         proxy_request(runtime_, stream.method, target_path(stream.target),
@@ -617,7 +633,7 @@ void Http2Connection::on_proxy_result(std::int32_t id, const Refusal& refusal, P
     if (result) {
         auto head = http2_reply_head(*result, stream->method);
         stream->response_release = std::move(result->release);
-        respond(*stream, result->status, head.fields, std::move(result->body), head.has_body);
+        respond(*stream, head.status, head.fields, std::move(result->body), head.has_body);
     } else {
         const auto merged = merge_refusals(refusal, not_found());
         Fields fields;
@@ -877,8 +893,16 @@ ssize_t Http2Connection::read_response_body(nghttp2_session*, std::int32_t, std:
 Http2ReplyHead http2_reply_head(const ProxyReply& reply, std::string_view request_method) {
     Http2ReplyHead head;
     const unsigned status = reply.status;
+    if (status < 200) {
+        // An interim status cannot end a stream: a client must treat such a reply as malformed.
+        head.status = 502;
+        head.fields.emplace_back("content-length", "0");
+        head.has_body = false;
+        return head;
+    }
+    head.status = status;
     const bool is_head = request_method == "HEAD";
-    head.has_body = !is_head && status >= 200 && status != 204 && status != 304;
+    head.has_body = !is_head && status != 204 && status != 304;
     std::optional<std::string_view> origin_length;
     for (const auto& [name, value] : reply.fields) {
         auto lower = lower_case(name);
@@ -900,7 +924,9 @@ Http2ReplyHead http2_reply_head(const ProxyReply& reply, std::string_view reques
     }
     if (head.has_body) {
         head.fields.emplace_back("content-length", std::to_string(reply.body.size()));
-    } else if (origin_length && (is_head || status == 304)) {
+    } else if (origin_length && (is_head || status == 304) &&
+               is_valid_content_length(*origin_length)) {
+        // A length a client cannot read as one number would make it reject the whole reply.
         head.fields.emplace_back("content-length", std::string(*origin_length));
     }
     return head;

@@ -34,11 +34,15 @@ boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket,
 
 // The origin's reply as an HTTP/2 stream carries it.
 struct Http2ReplyHead {
+    // The origin's status, or 502 for an interim (1xx) status, which cannot end a stream.
+    unsigned status = 0;
     // Lower-case names in the origin's order, without the fields HTTP/2 forbids or that are not
-    // text, and with one content-length: the length of the body sent, or for HEAD and 304 the
-    // origin's own.
+    // text, and with at most one content-length: the length of the body sent, or for HEAD and 304
+    // the origin's own when it is a valid length. A 502 for an interim status carries none of the
+    // origin's fields.
     std::vector<std::pair<std::string, std::string>> fields;
-    // False when the reply must carry no body (HEAD, 1xx, 204, 304), whatever the origin sent.
+    // False when the reply must carry no body (HEAD, 204, 304, the 502 above), whatever the origin
+    // sent.
     bool has_body = true;
 };
 

@@ -13,11 +13,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "proxy/recording_origin.h"
 #include "server/http2_session.h"
 #include "support/http_client.h"
 #include "support/velmo_process.h"
@@ -209,10 +211,10 @@ class PythonOrigin {
 // Hand-written HTTP/2 frames, for clients that misbehave.
 
 constexpr std::uint8_t DATA = 0x0, HEADERS = 0x1, RST_STREAM = 0x3, SETTINGS = 0x4, PING = 0x6,
-                       GOAWAY = 0x7, CONTINUATION = 0x9;
+                       GOAWAY = 0x7, WINDOW_UPDATE = 0x8, CONTINUATION = 0x9;
 constexpr std::uint8_t END_STREAM = 0x1, END_HEADERS = 0x4;
-constexpr std::uint32_t INTERNAL_ERROR = 0x2, REFUSED_STREAM = 0x7, CANCEL = 0x8,
-                        COMPRESSION_ERROR = 0x9, ENHANCE_YOUR_CALM = 0xb;
+constexpr std::uint32_t PROTOCOL_ERROR = 0x1, INTERNAL_ERROR = 0x2, REFUSED_STREAM = 0x7,
+                        CANCEL = 0x8, COMPRESSION_ERROR = 0x9, ENHANCE_YOUR_CALM = 0xb;
 // The frame size every HTTP/2 peer accepts.
 constexpr std::size_t MAX_FRAME_PAYLOAD = 16384;
 
@@ -868,6 +870,158 @@ TEST_F(Http2ProxyTest, ReplyHeadTooLargeForHttp2ResetsOnlyItsStream) {
     EXPECT_TRUE(velmo.wait_for_error("http2 connection: sending a reply head: "));
 }
 
+// The recording origin behind the proxy: what reached it is compared byte for byte.
+class Http2RecordedProxyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(origin.ready());
+        velmo.emplace(VelmoOptions{.arguments = {"--auto-run"},
+                                   .environment = {{"VELMO_WEB_APP_ORIGIN", origin.http_url()}}});
+        ASSERT_TRUE(velmo->wait_for_port()) << velmo->standard_error();
+    }
+
+    Origin origin;
+    std::optional<VelmoProcess> velmo;
+};
+
+// However the client's frames fall into the server's reads, the body the origin receives is the
+// one the client sent. (A body whose ending DATA frame came in the same read as its HEADERS used
+// to be taken for none at all, and the origin got an empty POST.)
+TEST_F(Http2RecordedProxyTest, RequestBodiesReachTheOriginWholeHoweverTheirFramesArrive) {
+    const auto head = [](const std::string& path, std::optional<std::string> length) {
+        auto fields = request_fields("POST", path);
+        if (length) {
+            fields.emplace_back("content-length", *length);
+        }
+        return header_frames(1, header_block(fields), false);
+    };
+    const auto data = [](std::string_view bytes, bool end) {
+        return frame(DATA, end ? END_STREAM : 0, 1, bytes);
+    };
+    // Each write after the first goes out a little later, so that it arrives in a read of its own.
+    const struct {
+        std::string name;
+        std::optional<std::string> length;
+        std::vector<std::string> later_writes;
+        std::string first_write_body;
+        std::string body;
+    } cases[] = {
+        {"ending DATA in the read of its HEADERS", "5", {}, data("hello", true), "hello"},
+        {"ending DATA in the read of its HEADERS, no length", {}, {}, data("hello", true), "hello"},
+        {"ending DATA in a later read", "5", {data("hello", true)}, "", "hello"},
+        {"ending DATA in a later read, no length", {}, {data("hello", true)}, "", "hello"},
+        {"several DATA frames in one read",
+         "11",
+         {},
+         data("hello", false) + data(" ", false) + data("world", true),
+         "hello world"},
+        {"several DATA frames over several reads",
+         {},
+         {data(" ", false), data("world", true)},
+         data("hello", false),
+         "hello world"},
+        {"an empty DATA frame ends the stream, same read", {}, {}, data("", true), ""},
+        {"an empty DATA frame ends the stream, later read", {}, {data("", true)}, "", ""},
+        {"an empty DATA frame ends a body, same read",
+         {},
+         {},
+         data("hello", false) + data("", true),
+         "hello"},
+        {"an empty DATA frame ends a body, later read",
+         "5",
+         {data("", true)},
+         data("hello", false),
+         "hello"},
+        {"a declared empty body", "0", {}, data("", true), ""},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string path = "/body/" + std::to_string(i);
+        RawConnection connection;
+        ASSERT_TRUE(connection.send(CLIENT_START + head(path, c.length) + c.first_write_body));
+        for (const auto& write : c.later_writes) {
+            std::this_thread::sleep_for(50ms);
+            ASSERT_TRUE(connection.send(write));
+        }
+        FrameReader frames(connection);
+        const auto answer = frames.until(headers_on(1));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(first_status(*answer), 200u);
+        const auto received = origin.wait_for("request", path);
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->method, "POST");
+        EXPECT_EQ(received->body, c.body);
+    }
+
+    // Real clients: the shortest body curl sends (in one read with its HEADERS), and bodies larger
+    // than the stream's first window, which arrive over many reads.
+    TempDir dir;
+    const auto large = dir.path() / "large";
+    std::string large_body(300 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < large_body.size(); ++i) {
+        large_body[i] = static_cast<char>(i % 251);
+    }
+    std::ofstream(large) << large_body;
+    const struct {
+        std::string name;
+        std::string command;
+        std::string body;
+    } clients[] = {
+        {"curl -d", "curl -sS --http2-prior-knowledge -d hello " + BRIDGE + "/curl-small", "hello"},
+        {"curl, a body larger than the window",
+         "curl -sS --http2-prior-knowledge --data-binary @" + large.string() + " " + BRIDGE +
+             "/curl-large",
+         large_body},
+        {"nghttp, a body larger than the window",
+         "nghttp -d " + large.string() + " " + BRIDGE + "/nghttp-large", large_body},
+    };
+    for (const auto& client : clients) {
+        SCOPED_TRACE(client.name);
+        const auto output = run(client.command);
+        const auto path = client.command.substr(client.command.rfind('/'));
+        const auto received = origin.wait_for("request", path);
+        ASSERT_TRUE(received) << output;
+        EXPECT_EQ(received->method, "POST");
+        EXPECT_EQ(received->body.size(), client.body.size());
+        EXPECT_TRUE(received->body == client.body);
+    }
+    EXPECT_EQ(velmo->diagnostics(), "");
+}
+
+// A connection that ends with the server's GOAWAY while replies wait to be sent says so in no
+// diagnostic line: the replies that can no longer be sent are dropped. (Each used to write a line
+// of its own, up to one per open stream, for as long as a client kept doing this.)
+TEST_F(Http2RecordedProxyTest, RepliesLeftWhenTheConnectionEndsAreDroppedSilently) {
+    constexpr std::uint32_t WAITING_STREAMS = 100;
+    const std::string large_window = std::string("\0\x04", 2) + four_bytes(0x7fffffff);
+    // A reply far larger than the socket buffers, which the client does not read at first, keeps
+    // the server's write pending; the other replies arrive meanwhile and wait behind it.
+    std::string requests = CLIENT_START + frame(SETTINGS, 0, 0, large_window) +
+                           frame(WINDOW_UPDATE, 0, 0, four_bytes(0x7fffffff - 65535)) +
+                           request(1, "GET", "/big/50000000", false);
+    for (std::uint32_t i = 1; i <= WAITING_STREAMS; ++i) {
+        requests += request(2 * i + 1, "GET", "/slow/3000", false);
+    }
+    RawConnection connection;
+    ASSERT_TRUE(connection.send(requests));
+    ASSERT_TRUE(origin.wait_for("request", "/big/50000000"));
+    // Every request has reached the origin; the slow replies come once the large one's write
+    // waits on the client.
+    ASSERT_TRUE(eventually([&] { return origin.requests().size() == WAITING_STREAMS + 1; }, 10s));
+    std::this_thread::sleep_for(4s);
+    // A connection error: the server ends the connection with GOAWAY PROTOCOL_ERROR before the
+    // waiting replies can go out.
+    ASSERT_TRUE(connection.send(frame(DATA, 0, 0, "x")));
+    std::this_thread::sleep_for(500ms);
+    FrameReader frames(connection);
+    const auto goaway = frames.until([](const Frame& f) { return f.type == GOAWAY; }, 30s);
+    ASSERT_TRUE(goaway);
+    EXPECT_EQ(error_code(*goaway), PROTOCOL_ERROR);
+    EXPECT_TRUE(connection.closed_by_peer());
+    EXPECT_EQ(velmo->diagnostics(), "");
+}
+
 // An origin that accepts connections and never answers on them.
 class SilentOrigin {
   public:
@@ -1013,11 +1167,12 @@ TEST(Http2ReplyHead, KeepsTextFieldsLowerCasedAndReplacesFraming) {
         std::optional<std::string> length;
     } cases[] = {
         {"GET", 200, true, "5"},    {"POST", 404, true, "5"}, {"HEAD", 200, false, "999"},
-        {"GET", 304, false, "999"}, {"GET", 204, false, {}},  {"GET", 101, false, {}},
+        {"GET", 304, false, "999"}, {"GET", 204, false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + std::to_string(c.status));
         const auto head = http2_reply_head({c.status, origin_fields, "hello"}, c.method);
+        EXPECT_EQ(head.status, c.status);
         EXPECT_EQ(head.has_body, c.has_body);
         Fields expected = {
             {"content-type", "text/html"}, {"set-cookie", "a=1"}, {"set-cookie", "b=2"}};
@@ -1025,6 +1180,68 @@ TEST(Http2ReplyHead, KeepsTextFieldsLowerCasedAndReplacesFraming) {
             expected.emplace_back("content-length", *c.length);
         }
         EXPECT_EQ(head.fields, expected);
+    }
+}
+
+// What an HTTP/2 client must reject never leaves the layer, whatever reaches it: no
+// connection-specific field (TE included), no length a client cannot read as one number, and no
+// interim status as the status that ends a stream.
+TEST(Http2ReplyHead, NeverCarriesWhatAClientMustReject) {
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        std::string name;
+        std::string method;
+        unsigned status;
+        Fields origin_fields;
+        unsigned sent_status;
+        Fields sent_fields;
+        bool has_body;
+    } cases[] = {
+        {"TE",
+         "GET",
+         200,
+         {{"TE", "gzip"}, {"te", "trailers"}},
+         200,
+         {{"content-length", "5"}},
+         true},
+        {"a valid length on HEAD",
+         "HEAD",
+         200,
+         {{"Content-Length", "5"}},
+         200,
+         {{"content-length", "5"}},
+         false},
+        {"a length list on HEAD", "HEAD", 200, {{"Content-Length", "5, 5"}}, 200, {}, false},
+        {"an invalid length on HEAD", "HEAD", 200, {{"Content-Length", "5abc"}}, 200, {}, false},
+        {"an invalid length on 304", "GET", 304, {{"Content-Length", "5abc"}}, 304, {}, false},
+        {"a length too large to count",
+         "HEAD",
+         200,
+         {{"Content-Length", "99999999999999999999"}},
+         200,
+         {},
+         false},
+        {"an unrequested 101",
+         "GET",
+         101,
+         {{"Upgrade", "h2c"}, {"X-Origin", "yes"}},
+         502,
+         {{"content-length", "0"}},
+         false},
+        {"100 to HEAD",
+         "HEAD",
+         100,
+         {{"Content-Length", "5"}},
+         502,
+         {{"content-length", "0"}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto head = http2_reply_head({c.status, c.origin_fields, "hello"}, c.method);
+        EXPECT_EQ(head.status, c.sent_status);
+        EXPECT_EQ(head.fields, c.sent_fields);
+        EXPECT_EQ(head.has_body, c.has_body);
     }
 }
 
