@@ -117,7 +117,7 @@ Engine::Engine(ProxyClient& owner, CURLSH* share, asio::io_context& loop)
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     // The client keeps idle engines, each with its connection; a transfer that needs another
-    // connection (a redirect to another host) keeps the newest one.
+    // connection (the origin closed the last one) keeps the newest one.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 1L);
 }
 
@@ -562,6 +562,16 @@ void Engine::complete(Transfer& transfer, CURLcode result) {
     long status = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
     if (result == CURLE_OK) {
+        const NextHop hop = next_hop(transfer, status);
+        if (hop.kind == NextHop::follow) {
+            follow(transfer, hop);
+            return;
+        }
+        if (hop.kind == NextHop::too_many) {
+            result = CURLE_TOO_MANY_REDIRECTS;
+        }
+    }
+    if (result == CURLE_OK) {
         ProxyReply reply{.status = static_cast<unsigned>(status),
                          .fields = group_by_name(std::move(transfer.fields))};
         reply.body = std::move(transfer.reply_body);
@@ -584,6 +594,19 @@ void Engine::complete(Transfer& transfer, CURLcode result) {
         result == CURLE_TOO_MANY_REDIRECTS ? "error following redirect" : "error sending request";
     write_log_line({"send request error: ", error_description(kind, url)});
     finish(transfer, std::nullopt);
+}
+
+void Engine::follow(Transfer& transfer, const NextHop& hop) {
+    // The handle goes through curl again from the start; its connection, on the same origin,
+    // stays kept for it.
+    curl_multi_remove_handle(multi_, transfer.easy);
+    if (!prepare_hop(transfer, hop)) {
+        fail(transfer, "out of memory for the redirect's URL");
+        return;
+    }
+    if (const CURLMcode rc = curl_multi_add_handle(multi_, transfer.easy); rc != CURLM_OK) {
+        fail(transfer, curl_multi_strerror(rc));
+    }
 }
 
 void Engine::finish(Transfer& transfer, ProxyResult result) noexcept {

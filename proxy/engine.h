@@ -29,6 +29,7 @@ constexpr long IDLE_CONNECTION_LIMIT_SECONDS = 90;
 
 class ProxyClient;
 struct Transfer;
+struct NextHop;
 
 // A socket that curl uses, as the event loop sees it. The loop watches a duplicate of curl's
 // descriptor that only the engine closes: curl closes its own number when it likes, and not always
@@ -193,6 +194,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void after_curl_call();
 
     void complete(Transfer& transfer, CURLcode result);
+
+    // Sends the request again for the next hop of a redirect within the origin.
+    void follow(Transfer& transfer, const NextHop& hop);
 
     void finish(Transfer& transfer, ProxyResult result) noexcept;
 

@@ -12,17 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "proxy/in_process.h"
 #include "proxy/proxy.h"
 #include "proxy/recording_origin.h"
 
@@ -44,8 +40,6 @@ extern "C" int epoll_ctl(int epfd, int op, int fd, epoll_event* event) {
 namespace velmo::testing {
 namespace {
 
-namespace asio = boost::asio;
-
 // Exchanges cancelled before the measurement starts: curl's caches, the pool's engine and the
 // allocator's own lists reach their working size.
 constexpr int WARM_UP_CANCELLATIONS = 300;
@@ -59,35 +53,6 @@ constexpr rlim_t DESCRIPTORS_NEEDED = CANCELLATIONS + 256;
 std::size_t live_heap() {
     return mallinfo2().uordblks;
 }
-
-// An event loop on a thread of its own, as the server's worker threads run them.
-class Loop {
-  public:
-    Loop() : thread_([this] { context.run(); }) {}
-    ~Loop() {
-        work_.reset();
-        context.stop();
-        thread_.join();
-    }
-
-    // Runs `work` on the loop and waits for it.
-    template <class Work>
-    void run(Work work) {
-        std::promise<void> done;
-        asio::post(context, [&] {
-            work();
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
-
-    asio::io_context context;
-
-  private:
-    asio::executor_work_guard<asio::io_context::executor_type> work_ =
-        asio::make_work_guard(context);
-    std::thread thread_;
-};
 
 // One exchange cancelled at a moment of its course, by `index`: in the loop turn that started it
 // (its connection still being made), or a few milliseconds later (sent, or waiting for the answer).
