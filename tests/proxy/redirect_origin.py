@@ -15,6 +15,7 @@ import http.server
 import os
 import sys
 import threading
+import time
 import urllib.parse
 
 LOG_LOCK = threading.Lock()
@@ -77,7 +78,16 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
 
+def end_with_parent():
+    """Ends the stand-in once the test that started it has ended, however it ended."""
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.2)
+    os._exit(0)
+
+
 def main():
+    threading.Thread(target=end_with_parent, daemon=True).start()
     server = Server(("127.0.0.1", 0), Redirector)
     with open(sys.argv[2] + ".tmp", "w") as ready:
         ready.write(f"{server.server_address[1]}\n")
