@@ -1,13 +1,17 @@
 #include "proxy/engine.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <string>
+#include <system_error>
 
 #include "proxy/engine_pool.h"
 #include "proxy/log_line.h"
@@ -46,6 +50,21 @@ bool has_news(int fd) noexcept {
     char byte = 0;
     const ssize_t peeked = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// The inode of the socket that `fd` refers to, or nothing when the number is closed.
+std::optional<ino_t> socket_identity(int fd) noexcept {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return std::nullopt;
+    }
+    return status.st_ino;
+}
+
+// Whether curl's number still refers to the socket that a watch was made for: curl may have closed
+// it without saying so, and the number may be another socket's since.
+bool still_refers(const SocketWatch& socket) noexcept {
+    return socket_identity(socket.fd) == socket.identity;
 }
 
 }  // namespace
@@ -98,7 +117,7 @@ Engine::Engine(ProxyClient& owner, CURLSH* share, asio::io_context& loop)
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     // The client keeps idle engines, each with its connection; a transfer that needs another
-    // connection (a redirect to another host) keeps the newest one.
+    // connection (the origin closed the last one) keeps the newest one.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 1L);
 }
 
@@ -250,22 +269,33 @@ void Engine::close_handles() noexcept {
         curl_easy_cleanup(easy_);
         easy_ = nullptr;
     }
-    // Sockets that curl did not close: its own (which it closes itself) stop being watched,
-    // ours are closed.
-    for (const auto& [fd, socket] : sockets_) {
-        socket->closed = true;
-        boost::system::error_code ignored;
-        if (!socket->owned) {
-            if (socket->descriptor) {
-                socket->descriptor->release();
-            }
-        } else if (socket->descriptor) {
-            socket->descriptor->close(ignored);
-        } else {
-            ::close(fd);
-        }
+    // curl has closed its numbers, some without the close-socket callback; the loop's duplicates
+    // are left.
+    while (!sockets_.empty()) {
+        forget(sockets_.begin());
     }
-    sockets_.clear();
+}
+
+void Engine::forget(
+    std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>>::iterator it) noexcept {
+    auto& socket = *it->second;
+    socket.closed = true;
+    if (socket.descriptor) {
+        // Ends the waits on it, which then complete as cancelled.
+        boost::system::error_code ignored;
+        socket.descriptor->close(ignored);
+    }
+    sockets_.erase(it);
+}
+
+void Engine::forget_closed_sockets() noexcept {
+    for (auto it = sockets_.begin(); it != sockets_.end();) {
+        const auto next = std::next(it);
+        if (!it->second->owned || !still_refers(*it->second)) {
+            forget(it);
+        }
+        it = next;
+    }
 }
 
 void Engine::fail(Transfer& transfer, const char* what) noexcept {
@@ -282,16 +312,15 @@ curl_socket_t Engine::on_open_socket(void* clientp, curlsocktype, curl_sockaddr*
         return CURL_SOCKET_BAD;
     }
     if (const auto stale = self.sockets_.find(fd); stale != self.sockets_.end()) {
-        // A socket of curl's own that it closed without saying so had this number; the number
-        // now belongs to the new socket, which the stale watch must not close.
-        stale->second->closed = true;
-        if (stale->second->descriptor) {
-            stale->second->descriptor->release();
-        }
-        self.sockets_.erase(stale);
+        // A socket that curl closed without saying so had this number.
+        self.forget(stale);
     }
     try {
-        self.sockets_.emplace(fd, std::make_shared<SocketWatch>(fd, true));
+        const auto identity = socket_identity(fd);
+        if (!identity) {
+            throw std::system_error(errno, std::generic_category(), "reading a new socket's inode");
+        }
+        self.sockets_.emplace(fd, std::make_shared<SocketWatch>(fd, *identity, true));
     } catch (const std::exception& e) {
         // curl reports the connection as failed.
         std::fprintf(stderr, "proxy: watching a new connection failed: %s\n", e.what());
@@ -303,22 +332,10 @@ curl_socket_t Engine::on_open_socket(void* clientp, curlsocktype, curl_sockaddr*
 
 int Engine::on_close_socket(void* clientp, curl_socket_t fd) {
     auto& self = *static_cast<Engine*>(clientp);
-    const auto it = self.sockets_.find(fd);
-    if (it == self.sockets_.end()) {
-        return ::close(fd);
+    if (const auto it = self.sockets_.find(fd); it != self.sockets_.end()) {
+        self.forget(it);
     }
-    auto& socket = *it->second;
-    socket.closed = true;
-    int result = 0;
-    if (socket.descriptor) {
-        boost::system::error_code ec;
-        socket.descriptor->close(ec);
-        result = ec ? -1 : 0;
-    } else {
-        result = ::close(fd);
-    }
-    self.sockets_.erase(it);
-    return result;
+    return ::close(fd);
 }
 
 int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* clientp, void*) {
@@ -340,27 +357,33 @@ void Engine::note_broken(const char* what) noexcept {
 
 void Engine::follow_socket(curl_socket_t fd, int what) {
     auto it = sockets_.find(fd);
+    if (it != sockets_.end() && !still_refers(*it->second)) {
+        // curl closed the socket that had this number without the close-socket callback (one
+        // that it gave up on before it was connected, say).
+        forget(it);
+        it = sockets_.end();
+    }
     if (what == CURL_POLL_REMOVE) {
         if (it == sockets_.end()) {
             return;
         }
-        auto& socket = *it->second;
-        socket.wanted = CURL_POLL_NONE;
-        if (!socket.owned) {
-            // curl closes this socket itself; the descriptor only stops watching it.
-            socket.closed = true;
-            if (socket.descriptor) {
-                socket.descriptor->release();
-            }
-            sockets_.erase(it);
+        if (!it->second->owned) {
+            // curl closes this socket itself.
+            forget(it);
+            return;
         }
         // A wait left pending on an idle connection stays in place: it watches the connection
         // while the engine rests (see rest()), or serves the connection's next transfer on the
         // same loop without being armed anew.
+        it->second->wanted = CURL_POLL_NONE;
         return;
     }
     if (it == sockets_.end()) {
-        it = sockets_.emplace(fd, std::make_shared<SocketWatch>(fd, false)).first;
+        const auto identity = socket_identity(fd);
+        if (!identity) {
+            throw std::system_error(errno, std::generic_category(), "watching curl's socket");
+        }
+        it = sockets_.emplace(fd, std::make_shared<SocketWatch>(fd, *identity, false)).first;
     }
     place(*it->second);
     it->second->wanted = what;
@@ -371,12 +394,28 @@ void Engine::place(SocketWatch& socket) {
     if (socket.loop == loop_) {
         return;
     }
+    // A new duplicate for the new loop, from the old one while there is one: curl's number is
+    // duplicated only while curl says that it is in use.
+    const int source = socket.descriptor ? socket.descriptor->native_handle() : socket.fd;
+    const int duplicate = ::fcntl(source, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) {
+        throw std::system_error(errno, std::generic_category(), "duplicating curl's socket");
+    }
+    std::optional<asio::posix::stream_descriptor> moved;
+    try {
+        moved.emplace(*loop_, duplicate);
+    } catch (...) {
+        ::close(duplicate);
+        throw;
+    }
     if (socket.descriptor) {
-        socket.descriptor->release();
+        // Ends the waits on the old loop, which then complete as cancelled.
+        boost::system::error_code ignored;
+        socket.descriptor->close(ignored);
     }
     socket.read_waiting = socket.write_waiting = false;
     ++socket.round;
-    socket.descriptor.emplace(*loop_, socket.fd);
+    socket.descriptor = std::move(moved);
     socket.loop = loop_;
 }
 
@@ -468,7 +507,7 @@ void Engine::on_ready(const std::shared_ptr<SocketWatch>& socket, std::uint64_t 
         }
         if (!(socket->wanted & poll)) {
             if (resting_ && poll == CURL_POLL_IN && socket->owned) {
-                if (!ec && !has_news(socket->fd)) {
+                if (!ec && !has_news(socket->descriptor->native_handle())) {
                     // The readiness of a reply that curl had already read by itself: the wait
                     // outlived the transfer that armed it. The connection is still good.
                     watch_idle(socket);
@@ -523,6 +562,16 @@ void Engine::complete(Transfer& transfer, CURLcode result) {
     long status = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
     if (result == CURLE_OK) {
+        const NextHop hop = next_hop(transfer, status);
+        if (hop.kind == NextHop::follow) {
+            follow(transfer, hop);
+            return;
+        }
+        if (hop.kind == NextHop::too_many) {
+            result = CURLE_TOO_MANY_REDIRECTS;
+        }
+    }
+    if (result == CURLE_OK) {
         ProxyReply reply{.status = static_cast<unsigned>(status),
                          .fields = group_by_name(std::move(transfer.fields))};
         reply.body = std::move(transfer.reply_body);
@@ -547,6 +596,19 @@ void Engine::complete(Transfer& transfer, CURLcode result) {
     finish(transfer, std::nullopt);
 }
 
+void Engine::follow(Transfer& transfer, const NextHop& hop) {
+    // The handle goes through curl again from the start; its connection, on the same origin,
+    // stays kept for it.
+    curl_multi_remove_handle(multi_, transfer.easy);
+    if (!prepare_hop(transfer, hop)) {
+        fail(transfer, "out of memory for the redirect's URL");
+        return;
+    }
+    if (const CURLMcode rc = curl_multi_add_handle(multi_, transfer.easy); rc != CURLM_OK) {
+        fail(transfer, curl_multi_strerror(rc));
+    }
+}
+
 void Engine::finish(Transfer& transfer, ProxyResult result) noexcept {
     transfer.finished = true;
     auto done = std::move(transfer.done);
@@ -563,6 +625,7 @@ void Engine::release(Transfer& transfer) noexcept {
     }
     auto keep = std::move(current_);
     curl_multi_remove_handle(multi_, transfer.easy);
+    forget_closed_sockets();
     easy_ = std::exchange(transfer.easy, nullptr);
     // The HTTP layer's body may hold this transfer in a pending read; the chunk it refers to is
     // no longer ours to touch.

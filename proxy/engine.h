@@ -3,6 +3,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <sys/types.h>
 
 #include <array>
 #include <boost/asio.hpp>
@@ -28,19 +29,28 @@ constexpr long IDLE_CONNECTION_LIMIT_SECONDS = 90;
 
 class ProxyClient;
 struct Transfer;
+struct NextHop;
 
-// A socket that curl wants watched, as curl's socket callback last described it. Sockets that the
-// engine opened for curl stay registered until curl closes them, so that a kept connection is not
-// registered anew for every request; a socket that curl made itself (its resolver's wake-up pair)
-// is watched only between curl's first mention of it and its removal. The descriptor is registered
-// with the event loop of the transfer that last wanted the socket watched, and moves when a
-// transfer of another loop reuses the connection.
+// A socket that curl uses, as the event loop sees it. The loop watches a duplicate of curl's
+// descriptor that only the engine closes: curl closes its own number when it likes, and not always
+// through the close-socket callback (curl 7.88 to 8.1 close a connection that is dropped before it
+// was made without calling it, and the resolver's wake-up sockets are curl's own), after which the
+// number may belong to another socket of the process at once. Sockets that the engine opened for
+// curl are watched until curl closes them, so that a kept connection is not registered anew for
+// every request; a socket that curl made itself is watched only between curl's first mention of it
+// and its removal. The duplicate is registered with the event loop of the transfer that last wanted
+// the socket watched, and is replaced by a new one when a transfer of another loop reuses the
+// connection.
 struct SocketWatch {
-    SocketWatch(curl_socket_t fd, bool owned) : fd(fd), owned(owned) {}
+    SocketWatch(curl_socket_t fd, ino_t identity, bool owned)
+        : fd(fd), identity(identity), owned(owned) {}
 
+    // The loop's duplicate, once curl has asked for the socket to be watched.
     std::optional<asio::posix::stream_descriptor> descriptor;
     asio::io_context* loop = nullptr;
+    // curl's number, and the socket's inode, which tells whether the number still refers to it.
     curl_socket_t fd;
+    ino_t identity;
     bool owned;
     int wanted = CURL_POLL_NONE;
     bool read_waiting = false;
@@ -139,8 +149,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
     void follow_socket(curl_socket_t fd, int what);
 
-    // Registers the socket with the current transfer's loop unless it is registered there already.
+    // Registers a duplicate of the socket with the current transfer's loop unless one is
+    // registered there already.
     void place(SocketWatch& socket);
+
+    // Stops watching a socket: closes the loop's duplicate, never curl's number.
+    void forget(
+        std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>>::iterator it) noexcept;
+
+    // Forgets the sockets that no transfer uses any more: curl's own, and connections whose number
+    // curl closed without the close-socket callback. Called once a transfer has left curl.
+    void forget_closed_sockets() noexcept;
 
     // curl's timer callback: when to call curl_multi_socket_action with CURL_SOCKET_TIMEOUT next.
     // -1 deletes the timer. 0 asks for a call as soon as possible: curl may not be re-entered from
@@ -175,6 +194,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void after_curl_call();
 
     void complete(Transfer& transfer, CURLcode result);
+
+    // Sends the request again for the next hop of a redirect within the origin.
+    void follow(Transfer& transfer, const NextHop& hop);
 
     void finish(Transfer& transfer, ProxyResult result) noexcept;
 

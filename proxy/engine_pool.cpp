@@ -16,9 +16,9 @@ namespace {
 // progress, as curl does by default, closed most of the connections that a burst of requests opened
 // once a lull followed, and the next burst opened them anew.
 constexpr std::size_t IDLE_CONNECTION_POOL_SIZE = 512;
-// An idle engine holds three descriptors: its kept connection and the wake-up socket pair that curl
-// makes for every multi handle.
-constexpr std::size_t DESCRIPTORS_PER_IDLE_ENGINE = 3;
+// An idle engine holds four descriptors: its kept connection, under curl's number and as the event
+// loop's duplicate, and the wake-up socket pair that curl makes for every multi handle.
+constexpr std::size_t DESCRIPTORS_PER_IDLE_ENGINE = 4;
 // Idle engines hold at most this fraction (one part in so many) of the descriptor limit, which is
 // read when an engine comes back, since it may be raised while the program runs. The rest is for
 // the listener, the browsers' connections, the relays and the transfers in progress: a pool that

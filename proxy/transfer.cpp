@@ -15,7 +15,7 @@ namespace velmo::proxy_detail {
 namespace {
 
 // A longer chain of redirects is a send error.
-constexpr long MAX_REDIRECTS = 10;
+constexpr int MAX_REDIRECTS = 10;
 // No connect time-out: curl reads 0 as "its default of 300 s", so the largest value it takes stands
 // for none.
 constexpr long NO_CONNECT_TIMEOUT_MS = LONG_MAX;
@@ -291,6 +291,88 @@ ReceivedFields group_by_name(ReceivedFields fields) {
     return grouped;
 }
 
+bool same_origin(const std::string& a, const std::string& b) {
+    struct Origin {
+        std::string scheme, host, port;
+        bool operator==(const Origin&) const = default;
+    };
+    const auto origin_of = [](const std::string& text) -> std::optional<Origin> {
+        std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+        if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+            return std::nullopt;
+        }
+        Origin origin;
+        const auto part = [&](CURLUPart which, unsigned flags, std::string& out) {
+            char* value = nullptr;
+            if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK) {
+                return false;
+            }
+            out = lower_case(value);
+            curl_free(value);
+            return true;
+        };
+        if (!part(CURLUPART_SCHEME, 0, origin.scheme) || !part(CURLUPART_HOST, 0, origin.host) ||
+            !part(CURLUPART_PORT, CURLU_DEFAULT_PORT, origin.port)) {
+            return std::nullopt;
+        }
+        return origin;
+    };
+    const auto first = origin_of(a);
+    return first && first == origin_of(b);
+}
+
+std::optional<std::string_view> redirected_method(std::string_view method, long status,
+                                                  bool sends_body) {
+    if ((status == 303 && method != "HEAD") ||
+        (method == "POST" && (status == 301 || status == 302))) {
+        return "GET";
+    }
+    if (sends_body) {
+        return std::nullopt;
+    }
+    return method;
+}
+
+NextHop next_hop(const Transfer& transfer, long status) {
+    if (status < 300 || status > 399) {
+        return {};
+    }
+    // curl resolves the Location against the hop's URL, as it would to follow it.
+    char* target = nullptr;
+    if (curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_URL, &target) != CURLE_OK ||
+        target == nullptr || !same_origin(transfer.url, target)) {
+        return {};
+    }
+    const auto method = redirected_method(transfer.method, status, transfer.sends_body);
+    if (!method) {
+        return {};
+    }
+    if (transfer.redirects == MAX_REDIRECTS) {
+        return {.kind = NextHop::too_many};
+    }
+    return {.kind = NextHop::follow, .url = target, .method = *method};
+}
+
+bool prepare_hop(Transfer& transfer, const NextHop& hop) {
+    if (curl_easy_setopt(transfer.easy, CURLOPT_URL, hop.url.c_str()) != CURLE_OK) {
+        return false;
+    }
+    if (hop.method != transfer.method || transfer.sends_body) {
+        // The only change that a followed redirect makes is to a GET without the body.
+        curl_easy_setopt(transfer.easy, CURLOPT_CUSTOMREQUEST, nullptr);
+        curl_easy_setopt(transfer.easy, CURLOPT_HTTPGET, 1L);
+        transfer.method = hop.method;
+        transfer.sends_body = false;
+    }
+    ++transfer.redirects;
+    transfer.fields.clear();
+    transfer.reply_body.clear();
+    transfer.head_complete = false;
+    transfer.final_head_complete = false;
+    transfer.head_status = 0;
+    return true;
+}
+
 Transfer::~Transfer() {
     if (engine && !started) {
         // Built but never started: the engine goes back unused.
@@ -326,6 +408,8 @@ std::expected<std::shared_ptr<Transfer>, std::string> build_transfer(
     if (has_body) {
         transfer->body = std::move(body);
     }
+    transfer->method = method;
+    transfer->sends_body = has_body;
 
     // curl copies the texts it is given; a copy it cannot make refuses the request.
     if (curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str()) != CURLE_OK) {
@@ -333,10 +417,10 @@ std::expected<std::shared_ptr<Transfer>, std::string> build_transfer(
     }
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-    // A redirect may lead to the web, never to another kind of resource (a local file, say).
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Redirects are followed by the engine, hop by hop, and only within the origin (see next_hop):
+    // content from anywhere else must not be served as our own, under an origin that may open
+    // the ADB relay.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, DOWNLOAD_BUFFER_SIZE);
     // A proxy's answer to CONNECT is not the origin's reply.

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,17 @@ ReceivedFields group_by_name(ReceivedFields fields);
 
 std::string error_description(std::string_view kind, const std::string& url);
 
+// Whether two absolute URLs share an origin: scheme, host and port, after the scheme's default port
+// is supplied and the case of scheme and host is set aside. False when either does not parse.
+bool same_origin(const std::string& a, const std::string& b);
+
+// The method that a redirect of `status` asks for, as curl's own redirects choose it: 301 and 302
+// turn a POST into a GET, 303 turns everything but a HEAD into a GET, the rest keep the method.
+// Nothing when the next request would have to send the browser's body again, which went out as it
+// came and is not kept: the browser then follows the redirect itself, body and all.
+std::optional<std::string_view> redirected_method(std::string_view method, long status,
+                                                  bool sends_body);
+
 // One exchange with the origin. Built on the calling thread; from the moment it is started, touched
 // only under its engine's lock.
 struct Transfer : std::enable_shared_from_this<Transfer> {
@@ -41,6 +53,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     CURL* easy = nullptr;
     curl_slist* request_fields = nullptr;
     std::string url;
+    // The current hop's method, whether its request carries the browser's body, and how many
+    // redirects were followed to reach it.
+    std::string method;
+    bool sends_body = false;
+    int redirects = 0;
     std::function<void(ProxyResult)> done;
     // Answered or abandoned: nothing more may happen to the exchange.
     bool finished = false;
@@ -56,9 +73,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool body_ended = false;
     bool body_failed = false;
 
-    // The reply being received. A new status line (an interim answer, the next hop of a redirect, a
-    // proxy's CONNECT answer) starts it afresh; lines after the end of a head and before the next
-    // status line are trailers, which are not part of the reply.
+    // The reply being received. A new status line (an interim answer, a proxy's CONNECT answer)
+    // starts it afresh, as does the next hop of a redirect; lines after the end of a head and
+    // before the next status line are trailers, which are not part of the reply.
     ReceivedFields fields;
     std::string reply_body;
     bool head_complete = false;
@@ -72,6 +89,30 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     // they make curl end it, and its end reports this. Empty when nothing did.
     std::array<char, 128> failure{};
 };
+
+// What becomes of an exchange once the origin has answered one hop.
+struct NextHop {
+    enum Kind {
+        // The reply goes to the browser: no redirect, or one that leaves the web app's origin
+        // (the browser then goes there under that site's own origin, never under ours) or that
+        // cannot be followed here.
+        answer,
+        // A redirect within the origin, to `url` with `method`.
+        follow,
+        // A redirect within the origin beyond the limit of a chain: a failure.
+        too_many,
+    };
+    Kind kind = answer;
+    std::string url;
+    std::string_view method;
+};
+
+// Decides on the reply of a hop that ended well, with its status.
+NextHop next_hop(const Transfer& transfer, long status);
+
+// Sets the easy handle, out of curl, for the next hop, and clears the reply of the last one. False
+// when curl has no memory for the URL.
+bool prepare_hop(Transfer& transfer, const NextHop& hop);
 
 std::expected<std::shared_ptr<Transfer>, std::string> build_transfer(
     std::shared_ptr<ProxyClient> client, asio::io_context& loop, std::string_view method,

@@ -24,7 +24,8 @@ namespace {
 namespace asio = boost::asio;
 
 // The descriptor limit the pool is measured against, and the share of it that idle connections may
-// hold (three descriptors each: the connection and curl's wake-up pair per engine).
+// hold (four descriptors each: the connection under curl's number and the event loop's, and curl's
+// wake-up pair per engine).
 constexpr rlim_t DESCRIPTOR_LIMIT = 256;
 // Descriptors that may stay open beyond the starting count once everything is idle again.
 constexpr std::size_t DESCRIPTOR_SLACK = 6;
