@@ -40,7 +40,8 @@ class PageStream {
         return state_->socket.async_read_some(buffers, std::forward<ReadToken>(token));
     }
 
-    // Writes all of `buffers` (after any write already under way), or fails.
+    // Writes all of `buffers` after every write asked for before it, or fails. The layer writes
+    // each of its frames whole through this.
     template <class ConstBufferSequence, class WriteToken>
     auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
         return boost::asio::async_initiate<WriteToken,
