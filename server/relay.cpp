@@ -289,7 +289,8 @@ FrameHead binary_frame_head(std::size_t payload_size) {
 }
 
 // ADB server to page. One read is one message, sent as soon as it arrives; the next read waits
-// until that message has been written out.
+// until that message has been written out. Once a Close frame has been sent to the page, the reads
+// go on until the ADB server ends its side, and what they return is dropped.
 asio::awaitable<void> pump_adb_to_websocket(RelaySession& session) {
     ReadBuffer buffer;
     if (!buffer.acquire()) {
@@ -297,6 +298,7 @@ asio::awaitable<void> pump_adb_to_websocket(RelaySession& session) {
                 error_code(errno, boost::system::system_category()));
         co_return;
     }
+    auto& page = session.websocket.next_layer();
     bool drained = true;
     while (true) {
         auto [ec, size] = co_await read_from_adb(session.adb, buffer.space(), drained);
@@ -309,6 +311,12 @@ asio::awaitable<void> pump_adb_to_websocket(RelaySession& session) {
             break;
         }
         buffer.filled(size);
+        if (page.closing()) {
+            // The page's WebSocket is over: these bytes can no longer be delivered. Closing the ADB
+            // connection instead would reset it, and what the page sent before its Close might not
+            // have reached the ADB server yet.
+            continue;
+        }
         if (size > LARGE_READ && !session.large_sends) {
             session.large_sends = true;
             error_code ignored;
@@ -319,16 +327,18 @@ asio::awaitable<void> pump_adb_to_websocket(RelaySession& session) {
         std::vector<asio::const_buffer> frame(2);
         frame[0] = asio::buffer(head.bytes, head.size);
         frame[1] = asio::buffer(buffer.space(), size);
-        auto [write_ec, written] = co_await session.websocket.next_layer().write(std::move(frame));
+        auto [write_ec, written] = co_await page.send_message(std::move(frame));
         if (session.abandoned) {
             co_return;
         }
-        if (write_ec) {
+        // A message refused, or failed, behind the layer's Close frame is not a failure: the page's
+        // end of the WebSocket has come, and the rest of the ADB stream is dropped above.
+        if (write_ec && !page.closing()) {
             abandon(session, "sending a message to the page failed", write_ec);
             co_return;
         }
     }
-    if (!session.websocket.is_open()) {
+    if (!session.websocket.is_open() || page.closing()) {
         // The page has closed the WebSocket already (or its stream failed, which the other
         // direction sees).
         co_return;
@@ -384,18 +394,37 @@ std::tuple<error_code, std::size_t> send_in_place(
     return {error_code(errno, boost::system::system_category()), 0};
 }
 
+// The first byte of a Close frame from the server: FIN and the opcode (a control frame is never
+// fragmented, and the server uses no reserved bit).
+constexpr std::uint8_t CLOSE_FRAME_START = 0x88;
+
+// Whether a write the layer asks for is its Close frame: the layer writes each of its frames whole
+// as one write, and after the 101 answer it writes nothing but control frames.
+bool starts_close_frame(const std::vector<asio::const_buffer>& buffers) {
+    for (const auto& buffer : buffers) {
+        if (buffer.size() > 0) {
+            return *static_cast<const std::uint8_t*>(buffer.data()) == CLOSE_FRAME_START;
+        }
+    }
+    return false;
+}
+
 asio::awaitable<PageStream::WriteResult> write_whole(std::shared_ptr<PageStream::State> state,
-                                                     std::vector<asio::const_buffer> buffers) {
-    // First come, first served: a write that finds others waiting queues behind them, so that a
-    // stream of messages cannot starve the layer's pong.
-    if (state->writing || state->waiting > 0) {
+                                                     std::vector<asio::const_buffer> buffers,
+                                                     std::uint64_t ticket) {
+    // First come, first served, in the order the writes were asked for, so that a stream of
+    // messages cannot starve the layer's pong, and no message overtakes the layer's Close.
+    if (ticket != state->serving && !state->broken) {
         ++state->waiting;
         do {
             co_await state->turn.async_wait(asio::as_tuple(asio::use_awaitable));
-        } while (state->writing);
+        } while (ticket != state->serving && !state->broken);
         --state->waiting;
     }
-    state->writing = true;
+    if (state->broken) {
+        co_return PageStream::WriteResult{
+            boost::system::errc::make_error_code(boost::system::errc::not_enough_memory), 0};
+    }
     const auto size = asio::buffer_size(buffers);
     beast::buffers_suffix<std::vector<asio::const_buffer>> rest(std::move(buffers));
     // What the connection takes at once goes out in place; for the rest, the runtime waits until
@@ -409,9 +438,15 @@ asio::awaitable<PageStream::WriteResult> write_whole(std::shared_ptr<PageStream:
         rest.consume(n);
         total += n;
     }
-    state->writing = false;
-    state->turn.cancel_one();
+    ++state->serving;
+    if (state->waiting > 0) {
+        state->turn.cancel();
+    }
     co_return PageStream::WriteResult{ec, total};
+}
+
+asio::awaitable<PageStream::WriteResult> refuse_after_close() {
+    co_return PageStream::WriteResult{websocket::error::closed, 0};
 }
 
 // Reads and discards what the page still sends until its end of the connection arrives.
@@ -443,9 +478,22 @@ PageStream::State::State(tcp::socket socket)
 
 PageStream::PageStream(tcp::socket socket) : state_(std::make_shared<State>(std::move(socket))) {}
 
-asio::awaitable<PageStream::WriteResult> PageStream::write(
+asio::awaitable<PageStream::WriteResult> PageStream::send_message(
     std::vector<asio::const_buffer> buffers) {
-    return write_whole(state_, std::move(buffers));
+    if (state_->closing) {
+        return refuse_after_close();
+    }
+    // The turn is taken now, so that a Close the layer asks for before this write's task first runs
+    // comes after this message.
+    const auto ticket = state_->next_ticket++;
+    try {
+        return write_whole(state_, std::move(buffers), ticket);
+    } catch (...) {
+        // The turn will never be served: the writes after it fail rather than wait for ever.
+        state_->broken = true;
+        state_->turn.cancel();
+        throw;
+    }
 }
 
 void PageStream::start_whole_write(
@@ -458,9 +506,13 @@ void PageStream::start_whole_write(
     // operation, which runs as a completion in the event loop. The handler is held apart until the
     // write is under way, so that a failure to start it can still complete it.
     std::shared_ptr<Handler> waiting;
+    // Decided now, not when the write's task first runs: a message asked for after this Close must
+    // be refused, and one asked for before it must go out first.
+    state_->closing = state_->closing || starts_close_frame(buffers);
+    const auto ticket = state_->next_ticket++;
     try {
         waiting = std::make_shared<Handler>(std::move(handler));
-        asio::co_spawn(get_executor(), write_whole(state_, std::move(buffers)),
+        asio::co_spawn(get_executor(), write_whole(state_, std::move(buffers), ticket),
                        [waiting, out_of_memory](std::exception_ptr failure, WriteResult result) {
                            if (failure) {
                                result = {out_of_memory, 0};
@@ -471,6 +523,9 @@ void PageStream::start_whole_write(
         return;
     } catch (...) {
     }
+    // The turn taken will never be served: the writes after it fail rather than wait for ever.
+    state_->broken = true;
+    state_->turn.cancel();
     Handler& pending = waiting ? *waiting : handler;
     if (pending) {
         asio::post(get_executor(),

@@ -10,6 +10,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <tuple>
 #include <utility>
@@ -17,11 +18,13 @@
 
 namespace velmo {
 
-// The page's connection beneath the WebSocket layer. Each write through it goes out whole before
-// the next one starts, in the order they were asked for. The relay writes its messages past the
-// layer (the layer would hand a large message to the system in 64 KiB pieces, each a round through
-// the event loop), and the layer's own frames (the 101 answer, pongs, Close) must never land
-// inside one of them.
+// The page's connection beneath the WebSocket layer, and the one path of every byte to the page.
+// Each write through it goes out whole before the next one starts, in the order they were asked
+// for. The relay writes its messages past the layer (the layer would hand a large message to the
+// system in 64 KiB pieces, each a round through the event loop), and the layer's own frames (the
+// 101 answer, pongs, Close) must never land inside one of them. Once the layer has asked for its
+// Close frame to be sent, whether it answers the page's or fails the stream or the relay closes,
+// the stream refuses further messages: nothing may follow a Close (RFC 6455, 5.5.1).
 class PageStream {
   public:
     using executor_type = boost::asio::ip::tcp::socket::executor_type;
@@ -37,7 +40,8 @@ class PageStream {
         return state_->socket.async_read_some(buffers, std::forward<ReadToken>(token));
     }
 
-    // Writes all of `buffers` (after any write already under way), or fails.
+    // Writes all of `buffers` after every write asked for before it, or fails. The layer writes
+    // each of its frames whole through this.
     template <class ConstBufferSequence, class WriteToken>
     auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
         return boost::asio::async_initiate<WriteToken,
@@ -53,8 +57,15 @@ class PageStream {
             token, buffers);
     }
 
-    // The same as a coroutine; returns the error and how many bytes went out.
-    boost::asio::awaitable<WriteResult> write(std::vector<boost::asio::const_buffer> buffers);
+    // Sends one data message (its frame's head and payload) after everything asked for before it;
+    // returns the error and how many bytes went out. Refused with websocket::error::closed, nothing
+    // sent, once a Close frame has been asked for.
+    boost::asio::awaitable<WriteResult> send_message(
+        std::vector<boost::asio::const_buffer> buffers);
+
+    // Whether the layer has asked for a Close frame to be sent: from then on no message reaches the
+    // page.
+    bool closing() const noexcept { return state_->closing; }
 
     // For the WebSocket layer's teardown below: ends the connection once the closing handshake is
     // done or the stream has failed, and completes at once, without waiting for the page.
@@ -67,10 +78,17 @@ class PageStream {
     struct State {
         explicit State(boost::asio::ip::tcp::socket socket);
         boost::asio::ip::tcp::socket socket;
-        bool writing = false;
+        // Each write takes the next number when it is asked for, and goes out once `serving` has
+        // reached it: the order is fixed when the write is asked for, not when its task first runs.
+        std::uint64_t next_ticket = 0;
+        std::uint64_t serving = 0;
         std::size_t waiting = 0;
         // Writes waiting for their turn wait on this timer, which never expires by itself.
         boost::asio::steady_timer turn;
+        bool closing = false;
+        // A write could not be started (no memory): the writes after it would wait for ever, so
+        // they fail instead.
+        bool broken = false;
     };
 
   private:
@@ -109,11 +127,14 @@ inline constexpr std::size_t ADB_READ_BUFFER_SIZE = 1024 * 1024;
 // WebSocket's executor (its worker's loop), where both directions run as one task. Flow control is
 // end to end: neither side is read while the other side's write of the previous piece is pending.
 // Other message kinds are not forwarded; the page's end half-closes the ADB connection; the ADB
-// server's end sends an empty Close frame. A failure to write to either side, or anything thrown
-// inside the session, abandons the session: no Close frame, both connections dropped, one
-// diagnostic line on standard error; it never throws. Owns everything it uses; when it returns,
-// both connections are released (the page's after at most a short wait for the page to close its
-// end). No time-out: a session lasts as long as either side keeps its end open.
+// server's end sends an empty Close frame. Once a Close frame has been sent to the page, what the
+// ADB server still sends is read and dropped until it ends its side, so that the ADB connection is
+// never closed with input unread (the system would reset it, and bytes from the page still on
+// their way to the ADB server would be lost). Otherwise a failure to write to either side, or
+// anything thrown inside the session, abandons the session: no Close frame, both connections
+// dropped, one diagnostic line on standard error; it never throws. Owns everything it uses; when it
+// returns, both connections are released (the page's after at most a short wait for the page to
+// close its end). No time-out: a session lasts as long as either side keeps its end open.
 boost::asio::awaitable<void> run_relay_session(BridgeWebSocket websocket);
 
 }  // namespace velmo

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -220,10 +221,51 @@ std::string masked_frame(std::uint8_t first_byte, const std::string& payload) {
     const std::uint8_t key[4] = {0x37, 0xfa, 0x21, 0x3d};
     std::string frame;
     frame += static_cast<char>(first_byte);
-    frame += static_cast<char>(MASK_BIT | payload.size());
+    if (payload.size() < 126) {
+        frame += static_cast<char>(MASK_BIT | payload.size());
+    } else if (payload.size() <= 0xffff) {
+        frame += static_cast<char>(MASK_BIT | 126);
+        frame += static_cast<char>(payload.size() >> 8);
+        frame += static_cast<char>(payload.size());
+    } else {
+        frame += static_cast<char>(MASK_BIT | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            frame += static_cast<char>(std::uint64_t{payload.size()} >> shift);
+        }
+    }
     frame.append(reinterpret_cast<const char*>(key), sizeof key);
     for (std::size_t i = 0; i < payload.size(); ++i) {
         frame += static_cast<char>(payload[i] ^ key[i % 4]);
+    }
+    return frame;
+}
+
+std::optional<ServerFrame> read_server_frame(PlainPeer& page, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto left = [deadline] {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now()),
+                        0ms);
+    };
+    const auto head = page.read(2, left());
+    if (head.size() < 2) {
+        return std::nullopt;
+    }
+    ServerFrame frame{.first_byte = static_cast<std::uint8_t>(head[0])};
+    std::uint64_t size = static_cast<std::uint8_t>(head[1]) & 0x7f;
+    if (size >= 126) {
+        const auto extended = page.read(size == 126 ? 2 : 8, left());
+        if (extended.size() < (size == 126 ? 2u : 8u)) {
+            return std::nullopt;
+        }
+        size = 0;
+        for (const char byte : extended) {
+            size = size << 8 | static_cast<std::uint8_t>(byte);
+        }
+    }
+    frame.payload = page.read(size, left());
+    if (frame.payload.size() < size) {
+        return std::nullopt;
     }
     return frame;
 }

@@ -134,9 +134,29 @@ class StandInAdbServer {
 // open after the closing handshake. Nothing when the connection or the opening handshake fails.
 std::optional<PlainPeer> open_plain_page(unsigned short port = 15037);
 
-// A single-frame message as a page sends it (masked), of up to 125 bytes: `first_byte` holds FIN
-// and the opcode (0x88 for a Close frame).
+// A single-frame message as a page sends it (masked): `first_byte` holds FIN, the reserved bits and
+// the opcode (0x88 for a Close frame).
 std::string masked_frame(std::uint8_t first_byte, const std::string& payload);
+
+// A frame as the bridge sends it (unmasked).
+struct ServerFrame {
+    std::uint8_t first_byte = 0;
+    std::string payload;
+
+    std::uint8_t opcode() const { return first_byte & 0x0f; }
+    bool is_close() const { return opcode() == 0x8; }
+    // The status code a Close frame carries, 0 when it carries none.
+    unsigned close_code() const {
+        return payload.size() < 2 ? 0
+                                  : static_cast<unsigned char>(payload[0]) * 256u +
+                                        static_cast<unsigned char>(payload[1]);
+    }
+};
+
+// The next frame the bridge sends to a page that speaks WebSocket by hand; nothing when the stream
+// ends (or fails, or the time-out passes) before a whole frame has arrived.
+std::optional<ServerFrame> read_server_frame(PlainPeer& page,
+                                             std::chrono::milliseconds timeout = 10s);
 
 // Bytes that are not all alike, so that a reordering or a lost piece shows.
 std::string pattern_bytes(std::size_t size, unsigned seed);

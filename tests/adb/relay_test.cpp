@@ -4,8 +4,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -252,6 +256,204 @@ TEST_F(RelayTest, ClosingEndsBothConnectionsWhileThePageKeepsItsOwnOpen) {
         EXPECT_TRUE(eventually([&] { return holds(ADB_PORT) == adb_left; }, PROMPTLY));
         peer.reset();
         EXPECT_TRUE(eventually([&] { return holds(ADB_PORT) == 0; }, PROMPTLY));
+    }
+    EXPECT_EQ(velmo.diagnostics(), "");
+}
+
+// How a stand-in ADB server treats a relay connection: it sends back what it reads or not, reads in
+// pieces of `piece` bytes with `pause` after each, sends `own` bytes of its own from the start and
+// `late` more once its input has ended, and closes its end when all of that has been taken.
+struct AdbBehaviour {
+    const char* name;
+    bool echo = true;
+    std::size_t piece = 64 * 1024;
+    std::chrono::microseconds pause{0};
+    std::size_t own = 0;
+    std::size_t late = 0;
+};
+
+// What the stand-in saw of the connection.
+struct AdbTranscript {
+    std::string received;
+    // How its input ended: 0 for the end of the stream, otherwise the error (ECONNRESET for a
+    // reset, ETIMEDOUT when the time-out passed first).
+    int input_end = ETIMEDOUT;
+    // 0 when the relay took everything the stand-in sent, otherwise the error that stopped it.
+    int send_error = 0;
+};
+
+AdbTranscript serve_adb(PlainPeer& peer, const AdbBehaviour& behaviour,
+                        std::chrono::milliseconds timeout = 20s) {
+    // Made once: a sanitizer build takes a quarter of a second for 2 MiB.
+    static const std::string own_bytes = pattern_bytes(2 * MiB, 7);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    AdbTranscript transcript;
+    std::string pending = own_bytes.substr(0, behaviour.own);
+    std::size_t sent = 0;
+    bool input_open = true;
+    std::string piece(behaviour.piece, '\0');
+    while (input_open || (sent < pending.size() && transcript.input_end == 0)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            (input_open ? transcript.input_end : transcript.send_error) = ETIMEDOUT;
+            break;
+        }
+        const bool sending = sent < pending.size() && transcript.send_error == 0;
+        pollfd waiting{
+            .fd = peer.descriptor(),
+            .events = static_cast<short>((input_open ? POLLIN : 0) | (sending ? POLLOUT : 0))};
+        if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
+            continue;
+        }
+        if (input_open && waiting.revents != 0 && waiting.revents != POLLOUT) {
+            const auto n = ::recv(peer.descriptor(), piece.data(), piece.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                transcript.received.append(piece.data(), static_cast<std::size_t>(n));
+                if (behaviour.echo) {
+                    pending.append(piece.data(), static_cast<std::size_t>(n));
+                }
+                std::this_thread::sleep_for(behaviour.pause);
+            } else if (n == 0) {
+                input_open = false;
+                transcript.input_end = 0;
+                pending += own_bytes.substr(0, behaviour.late);
+            } else if (errno != EAGAIN && errno != EINTR) {
+                input_open = false;
+                transcript.input_end = errno;
+            }
+        }
+        if (sending && (waiting.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+            const auto n = ::send(peer.descriptor(), pending.data() + sent, pending.size() - sent,
+                                  MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0) {
+                sent += static_cast<std::size_t>(n);
+            } else if (errno != EAGAIN && errno != EINTR) {
+                transcript.send_error = errno;
+                if (!input_open) {
+                    break;
+                }
+            }
+        }
+    }
+    return transcript;
+}
+
+// Whatever ends the WebSocket, the bridge's Close frame is the last frame on the connection, while
+// the ADB server's answers to the page's last messages are still coming in behind it. Each case
+// races the two, so it is tried many times.
+TEST_F(RelayTest, NothingFollowsTheBridgesCloseFrame) {
+    constexpr int TRIES = 40;
+    const auto message = pattern_bytes(100, 4);
+    const auto large = pattern_bytes(256 * 1024, 5);
+    const auto small = pattern_bytes(20, 6);
+    struct Case {
+        const char* name;
+        // Sent as one write.
+        std::string page_sends;
+        std::string adb_receives;
+        unsigned close_code;
+    };
+    const Case cases[] = {
+        {"a message, then a frame with a reserved bit set",
+         masked_frame(0x82, message) + masked_frame(0xc2, "x"), message, 1002},
+        {"a message, then a frame with a reserved opcode",
+         masked_frame(0x82, message) + masked_frame(0x83, "x"), message, 1002},
+        {"a large message, a small one and the page's Close",
+         masked_frame(0x82, large) + masked_frame(0x82, small) + masked_frame(0x88, "\x03\xe8"),
+         large + small, 1000},
+    };
+    const AdbBehaviour echo{"echoes"};
+    for (const auto& c : cases) {
+        for (int attempt = 0; attempt < TRIES && !HasFailure(); ++attempt) {
+            SCOPED_TRACE(std::string(c.name) + ", try " + std::to_string(attempt));
+            auto page = open_plain_page();
+            ASSERT_TRUE(page.has_value());
+            auto peer = adb.accept();
+            ASSERT_TRUE(peer.has_value());
+            auto served = std::async(std::launch::async, [&] { return serve_adb(*peer, echo); });
+            ASSERT_TRUE(page->write(c.page_sends));
+
+            // Frames until the end of the stream, which the bridge sends right after its Close.
+            std::vector<ServerFrame> frames;
+            while (auto frame = read_server_frame(*page, PROMPTLY)) {
+                frames.push_back(std::move(*frame));
+            }
+            page.reset();
+            ASSERT_FALSE(frames.empty());
+            EXPECT_TRUE(frames.back().is_close())
+                << "a frame of opcode " << unsigned{frames.back().opcode()}
+                << " followed the Close frame";
+            std::string echoed;
+            for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+                EXPECT_EQ(frames[i].first_byte, 0x82) << "frame " << i << " of " << frames.size();
+                echoed += frames[i].payload;
+            }
+            const auto close = std::find_if(frames.begin(), frames.end(),
+                                            [](const auto& frame) { return frame.is_close(); });
+            ASSERT_NE(close, frames.end());
+            EXPECT_EQ(close->close_code(), c.close_code);
+            // What reached the page is the ADB server's answer so far, and nothing else.
+            EXPECT_TRUE(c.adb_receives.starts_with(echoed));
+
+            const auto transcript = served.get();
+            EXPECT_TRUE(transcript.received == c.adb_receives)
+                << transcript.received.size() << " of " << c.adb_receives.size() << " bytes";
+            EXPECT_EQ(transcript.input_end, 0) << std::strerror(transcript.input_end);
+            EXPECT_EQ(transcript.send_error, 0) << std::strerror(transcript.send_error);
+        }
+    }
+    EXPECT_EQ(velmo.diagnostics(), "");
+}
+
+// After the page's Close has been answered, what the ADB server still sends can no longer be
+// delivered; the session goes on regardless until every byte the page sent before its Close has
+// reached the ADB server, followed by the end of the stream, and until the ADB server has closed
+// its side (it may still send meanwhile). Tried many times: the page's Close races the ADB server's
+// bytes.
+TEST_F(RelayTest, EveryByteThePageSentBeforeItsCloseReachesTheAdbServer) {
+    constexpr int TRIES = 30;
+    const auto large = pattern_bytes(256 * 1024, 9);
+    const auto small = pattern_bytes(12, 10);
+    const auto page_sends =
+        masked_frame(0x82, large) + masked_frame(0x82, small) + masked_frame(0x88, "\x03\xe8");
+    const AdbBehaviour servers[] = {
+        {.name = "an ADB server that echoes", .late = 256 * 1024},
+        {.name = "an ADB server that echoes and reads slowly",
+         .piece = 2048,
+         .pause = 300us,
+         .late = 256 * 1024},
+        {.name = "an ADB server that sends of its own and reads slowly",
+         .echo = false,
+         .piece = 4096,
+         .pause = 300us,
+         .own = 2 * MiB,
+         .late = 256 * 1024},
+    };
+    for (const auto& server : servers) {
+        for (int attempt = 0; attempt < TRIES && !HasFailure(); ++attempt) {
+            SCOPED_TRACE(std::string(server.name) + ", try " + std::to_string(attempt));
+            auto page = open_plain_page();
+            ASSERT_TRUE(page.has_value());
+            auto peer = adb.accept();
+            ASSERT_TRUE(peer.has_value());
+            auto served = std::async(std::launch::async, [&] { return serve_adb(*peer, server); });
+            ASSERT_TRUE(page->write(page_sends));
+            // The page leaves as soon as its Close has been answered, whatever it has not read.
+            std::optional<ServerFrame> frame;
+            do {
+                frame = read_server_frame(*page);
+            } while (frame && !frame->is_close());
+            ASSERT_TRUE(frame.has_value()) << "no Close frame";
+            EXPECT_EQ(frame->close_code(), 1000u);
+            page.reset();
+
+            const auto transcript = served.get();
+            EXPECT_TRUE(transcript.received == large + small)
+                << transcript.received.size() << " of " << large.size() + small.size() << " bytes";
+            EXPECT_EQ(transcript.input_end, 0) << std::strerror(transcript.input_end);
+            EXPECT_EQ(transcript.send_error, 0) << std::strerror(transcript.send_error);
+        }
     }
     EXPECT_EQ(velmo.diagnostics(), "");
 }
