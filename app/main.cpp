@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/shell.h"
+#include "proxy/proxy.h"
 #include "server/server.h"
 
 namespace {
@@ -32,6 +33,8 @@ void raise_descriptor_limit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread exists: the allocator fixes a thread's arena at its first allocation.
+    velmo::configure_allocator();
     // A write to a peer that has gone away must fail with an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();

@@ -1,6 +1,5 @@
 #include "proxy/engine_pool.h"
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -123,8 +122,9 @@ std::size_t ProxyClient::idle_engine_limit() noexcept {
 
 const std::shared_ptr<ProxyClient>& proxy_client() {
     static const auto* client = [] {
-        mallopt(M_MMAP_THRESHOLD, REPLY_HEAP_LIMIT);
-        mallopt(M_TRIM_THRESHOLD, ARENA_KEEP_LIMIT);
+        // The program has done this before its threads started; a process that only embeds the
+        // proxy gets the same policy from its first proxied request on.
+        configure_reply_memory();
         curl_global_init(CURL_GLOBAL_DEFAULT);
         return new std::shared_ptr<ProxyClient>(std::make_shared<ProxyClient>());
     }();

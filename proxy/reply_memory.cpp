@@ -75,6 +75,12 @@ class MemoryTrimmer {
 
 }  // namespace
 
+void configure_reply_memory() noexcept {
+    mallopt(M_ARENA_MAX, ARENA_COUNT);
+    mallopt(M_MMAP_THRESHOLD, REPLY_HEAP_LIMIT);
+    mallopt(M_TRIM_THRESHOLD, ARENA_KEEP_LIMIT);
+}
+
 void note_body_release(std::size_t size) noexcept {
     if (size < TRIM_WORTHY_BODY_SIZE) {
         return;
@@ -92,6 +98,10 @@ void note_body_release(std::size_t size) noexcept {
 }  // namespace velmo::proxy_detail
 
 namespace velmo {
+
+void configure_allocator() noexcept {
+    proxy_detail::configure_reply_memory();
+}
 
 void ReplyBodyRelease::notify() noexcept {
     proxy_detail::note_body_release(std::exchange(size_, 0));
