@@ -1,9 +1,11 @@
-# A Debian package of the program: `cpack -G DEB` in the build directory makes velmo_<version>_amd64.deb.
+# Packages of the program, from the install rules: `cpack -G DEB` in the build directory makes
+# velmo_<version>_amd64.deb, `cpack -G RPM` velmo-<version>-1.x86_64.rpm with the same files.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velmo)
 set(CPACK_PACKAGE_VENDOR "Velmo")
 set(CPACK_PACKAGE_CONTACT "Velmo developers <bridge@velmo.dev>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Bridge between the Velmo web app and the local ADB server")
+# The summary leaves out the package's name, which both Debian's and rpm's tools read as a repetition.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Bridge between a web app in the browser and the local ADB server")
 # Lines of the extended description stay under 80 characters, as Debian's tools expect of a control file.
 set(CPACK_PACKAGE_DESCRIPTION
     "A tray program that lets the Velmo web app, running in the browser, reach the
@@ -34,4 +36,6 @@ add_custom_command(OUTPUT ${VELMO_CHANGELOG_GZ}
 add_custom_target(velmo_changelog ALL DEPENDS ${VELMO_CHANGELOG_GZ})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${VELMO_CHANGELOG_GZ}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+include(${CMAKE_CURRENT_LIST_DIR}/rpm/rpm.cmake)
 include(CPack)

@@ -15,9 +15,14 @@ if dpkg-query -W -f='${Status}' velmo 2>/dev/null | grep -q 'install ok installe
     exit $skip
 fi
 
+# apt waits this long for another apt or dpkg run (a set-up, an upgrade in the background) to let go of
+# dpkg's lock, instead of failing at once and leaving the package behind for the next run to skip over.
+apt_lock_wait=120
+apt=(apt-get -o "DPkg::Lock::Timeout=$apt_lock_wait" -y -qq)
+
 work=$(mktemp -d)
 cleanup() {
-    apt-get remove -y -qq velmo >/dev/null 2>&1 || true
+    "${apt[@]}" remove velmo >/dev/null 2>&1 || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -34,7 +39,7 @@ done
 # Debian's own judgement of the package: any error or warning fails the test, with lintian's reasons shown.
 lintian --fail-on error,warning "$deb" || { echo "lintian finds errors or warnings in the package"; exit 1; }
 
-apt-get install -y -qq "$deb" >/dev/null
+"${apt[@]}" install "$deb" >/dev/null
 [ "$(command -v velmo)" = /usr/bin/velmo ] || { echo "velmo is not on PATH as /usr/bin/velmo"; exit 1; }
 desktop-file-validate /usr/share/applications/dev.velmo.Bridge.desktop
 for size in 16 22 24 32 48 64 128 256 512; do
@@ -48,7 +53,7 @@ grep -q -- --auto-run <<<"$manual" || { echo "the manual page does not render: $
 
 "$source/tests/isolated" "$source/tests/package/run_installed.sh" "$work/home"
 
-apt-get remove -y -qq velmo >/dev/null
+"${apt[@]}" remove velmo >/dev/null
 for file in /usr/bin/velmo /usr/share/applications/dev.velmo.Bridge.desktop /usr/share/man/man1/velmo.1.gz \
     /usr/share/metainfo/dev.velmo.Bridge.metainfo.xml /usr/share/doc/velmo; do
     [ ! -e "$file" ] || { echo "$file is still there after removal"; exit 1; }
