@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/bridge_status.h"
 #include "app/notifier.h"
 #include "server/task_failure.h"
 
@@ -302,6 +303,7 @@ asio::awaitable<std::expected<AdbConnection, AdbFailure>> open_adb_connection_ex
 
 asio::awaitable<AdbResult> open_adb_connection() {
     auto connection = co_await open_adb_connection_explained();
+    report_adb_server(connection.has_value());
     if (!connection) {
         co_return failure(connection.error().error);
     }
@@ -311,6 +313,7 @@ asio::awaitable<AdbResult> open_adb_connection() {
 asio::awaitable<void> adb_startup_probe() {
     // On success the connection is released here, closed without a byte sent or read.
     const auto connection = co_await open_adb_connection_explained();
+    report_adb_server(connection.has_value());
     if (!connection) {
         std::string explanation = connection.error().explanation;
         std::fprintf(stderr, "adb startup probe: %s\n", explanation.c_str());

@@ -31,6 +31,7 @@ using AdbResult = std::expected<AdbConnection, std::error_code>;
 // or, only if that launch fails, the "adb" beside our executable) and the connection is retried by
 // `connect_adb_with_retry`. Calls are independent: nothing is remembered between them. Runs on the
 // caller's executor, which also runs the exit waiter of a launched server.
+// Whether a server was had is published as the bridge's status (report_adb_server).
 boost::asio::awaitable<AdbResult> open_adb_connection();
 
 // Why `open_adb_connection_explained` found no ADB server: the error that `open_adb_connection`
@@ -48,7 +49,7 @@ boost::asio::awaitable<std::expected<AdbConnection, AdbFailure>> open_adb_connec
 // Run once at server start as a detached task: makes sure an ADB server listens before the first
 // page needs one. Opens a connection and closes it at once without a byte sent. When that fails it
 // writes one diagnostic line and shows the user one desktop notification, as nothing will work
-// without an ADB server.
+// without an ADB server. Its outcome is published as the bridge's status, like a connection's.
 boost::asio::awaitable<void> adb_startup_probe();
 
 // The fallback launch's program: the file "adb" in the directory of `executable`, as UTF-8 text,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "app/bridge_status.h"
 #include "app/config.h"
 #include "app/icon_image.h"
 #include "app/login_item.h"
@@ -24,7 +25,8 @@ extern "C" GResource* velmo_get_resource(void);
 namespace velmo {
 namespace {
 
-// The icon's tooltip: the product name and this build's edition tag.
+// The title of the icon's tooltip: the product name and this build's edition tag. The bridge's
+// state is the description below it.
 constexpr const char* ICON_TOOLTIP = "Velmo (lx)";
 // The name under which the running instance is found by a second launch.
 constexpr const char* APPLICATION_ID = "dev.velmo.Bridge";
@@ -51,6 +53,8 @@ enum class UiEvent {
     start,
     // A second launch of the program while this one runs.
     reopen,
+    // The bridge's state has changed, once or several times since this event was last handled.
+    bridge_changed,
     // The tray has queued an event, or the loop has ended (its final event).
     other,
 };
@@ -105,6 +109,14 @@ std::expected<void, Failure> toggle_run_at_startup(const LoginItemRegistrar& log
     return {};
 }
 
+ToolTip bridge_tooltip(const BridgeStatus& status) {
+    return {ICON_TOOLTIP, describe_bridge_status(status)};
+}
+
+IconStatus bridge_icon_status(const BridgeStatus& status) {
+    return needs_attention(status) ? IconStatus::needs_attention : IconStatus::active;
+}
+
 // Shows the status icon. Without a session bus the picture is still prepared, so a broken icon
 // fails alike everywhere, but nothing is shown.
 std::expected<void, Failure> create_status_icon(ShellState& state) {
@@ -127,10 +139,21 @@ std::expected<void, Failure> create_status_icon(ShellState& state) {
     if (!picture) {
         return std::unexpected(Failure{"icon picture", picture.error().message()});
     }
+    auto attention_picture = make_attention_picture(*image);
+    if (!attention_picture) {
+        return std::unexpected(Failure{"icon picture", attention_picture.error().message()});
+    }
     if (state.bus == nullptr) {
         return {};
     }
-    auto icon = StatusIcon::create(state.bus, ICON_TOOLTIP, std::move(*picture), state.menu);
+    // The state as it is now; every later change is shown as a bridge_changed event.
+    const BridgeStatus status = bridge_status();
+    auto icon = StatusIcon::create(state.bus,
+                                   {.tooltip = bridge_tooltip(status),
+                                    .status = bridge_icon_status(status),
+                                    .picture = std::move(*picture),
+                                    .attention_picture = std::move(*attention_picture)},
+                                   state.menu);
     if (!icon) {
         return std::unexpected(Failure{"status icon", icon.error()});
     }
@@ -149,6 +172,15 @@ void handle_ui_event(ShellState& state, UiEvent event, ControlFlow& flow) {
     if (event == UiEvent::reopen) {
         if (const auto error = open_web_app()) {
             fail(flow, {"open web app", error.message()});
+        }
+        return;
+    }
+    if (event == UiEvent::bridge_changed) {
+        // The tooltip first, so that a panel that shows the attention picture can already say why.
+        if (state.status_icon) {
+            const BridgeStatus status = bridge_status();
+            state.status_icon->set_tooltip(bridge_tooltip(status));
+            state.status_icon->set_status(bridge_icon_status(status));
         }
         return;
     }
@@ -203,6 +235,9 @@ struct UiLoop {
     ControlFlow flow;
     GMainLoop* loop = nullptr;
     GSource* wake = nullptr;
+    // Ready once the bridge's state has changed; any number of changes before it runs make one
+    // event. Null when there is no icon to show the state on.
+    GSource* bridge_changed = nullptr;
     bool started = false;
     std::optional<int> exit_code;
 };
@@ -246,6 +281,21 @@ gboolean on_wake(gpointer data) {
     const UiEvent event = ui.started ? UiEvent::other : UiEvent::start;
     ui.started = true;
     deliver(ui, event);
+    return G_SOURCE_CONTINUE;
+}
+
+// The bridge status observer, on the thread that changed the state: wakes the loop, which reads the
+// state itself. Setting a ready time is safe from any thread (GLib takes the context's lock), and
+// setting the one already set does not wake the loop again, so a burst of changes costs one wake.
+void on_bridge_status_published(void* source) {
+    g_source_set_ready_time(static_cast<GSource*>(source), READY_AT_ONCE);
+}
+
+gboolean on_bridge_status_changed(gpointer data) {
+    auto& ui = *static_cast<UiLoop*>(data);
+    // Before the state is read: a change from here on makes the source ready again.
+    g_source_set_ready_time(ui.bridge_changed, NEVER_READY);
+    deliver(ui, UiEvent::bridge_changed);
     return G_SOURCE_CONTINUE;
 }
 
@@ -395,7 +445,14 @@ int run_shell(int argc, char** argv) {
     g_source_set_ready_time(ui->wake, READY_AT_ONCE);
     g_source_attach(ui->wake, nullptr);
     set_queue_listener(on_queued, ui.get());
+    if (bus != nullptr) {
+        ui->bridge_changed = g_source_new(&WAKE_SOURCE_FUNCS, sizeof(GSource));
+        g_source_set_callback(ui->bridge_changed, on_bridge_status_changed, ui.get(), nullptr);
+        g_source_attach(ui->bridge_changed, nullptr);
+        set_bridge_status_observer(on_bridge_status_published, ui->bridge_changed);
+    }
     g_main_loop_run(ui->loop);
+    set_bridge_status_observer(nullptr, nullptr);
     set_queue_listener(nullptr, nullptr);
 
     // The loop's final event: handled like any other, and it can still fail.

@@ -91,20 +91,48 @@ inline constexpr std::uint32_t ICON_PIXMAP_SIZES[] = {22, 32, 48, 64};
 // Scales an RGBA picture to ICON_PIXMAP_SIZES. Fails with invalid_argument when the byte count is
 // not 4 x width x height or the picture is empty.
 std::expected<IconPicture, std::error_code> make_icon_picture(const RgbaImage& image);
+// The same with the attention badge (with_attention_badge) drawn on each size.
+std::expected<IconPicture, std::error_code> make_attention_picture(const RgbaImage& image);
+
+// The icon's tooltip: a title, and below it a description in plain text, lines separated by '\n'.
+struct ToolTip {
+    std::string title;
+    std::string description;
+
+    bool operator==(const ToolTip&) const = default;
+};
+
+// Whether the icon asks for the user's attention: panels then show its attention picture instead
+// of its picture.
+enum class IconStatus { active, needs_attention };
+
+// Everything a status icon shows.
+struct IconContent {
+    ToolTip tooltip;
+    IconStatus status = IconStatus::active;
+    IconPicture picture;
+    IconPicture attention_picture;
+};
 
 // A status icon on the session bus. While the object lives, the icon is registered with every
 // StatusNotifierWatcher that owns its name, including one that appears or replaces another later;
 // destroying it removes the icon and its menu from the bus.
 class StatusIcon {
   public:
-    // Publishes the icon and exports `menu` on `connection` (a message-bus connection; the icon
-    // keeps a reference to it and to the menu). The error names what the bus refused.
+    // Publishes the icon showing `content` and exports `menu` on `connection` (a message-bus
+    // connection; the icon keeps a reference to it and to the menu). The error names what the bus
+    // refused.
     static std::expected<std::unique_ptr<StatusIcon>, std::string> create(
-        GDBusConnection* connection, std::string tooltip, IconPicture picture,
-        const MenuItem& menu);
+        GDBusConnection* connection, IconContent content, const MenuItem& menu);
     ~StatusIcon();
     StatusIcon(const StatusIcon&) = delete;
     StatusIcon& operator=(const StatusIcon&) = delete;
+
+    // Shows `tooltip` from now on. A change is announced to panels (NewToolTip), which read the
+    // tooltip again; the same tooltip again is no change and is not announced.
+    void set_tooltip(ToolTip tooltip);
+    // Shows `status` from now on; a change is announced to panels with the new status (NewStatus).
+    void set_status(IconStatus status);
 
     struct State;
 

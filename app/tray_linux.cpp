@@ -179,25 +179,45 @@ void set_check_state(const MenuItem& item, bool checked) {
                           DBUSMENU_MENUITEM_PROP_TOGGLE_STATE, value);
 }
 
-std::expected<IconPicture, std::error_code> make_icon_picture(const RgbaImage& image) {
+namespace {
+
+// The badge is drawn on each size after scaling, so that its edge is as sharp at 22 pixels as
+// at 64.
+std::expected<IconPicture, std::error_code> make_picture(const RgbaImage& image, bool badge) {
     if (image.width == 0 || image.height == 0 ||
         image.pixels.size() != std::size_t{4} * image.width * image.height) {
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     }
     IconPicture picture;
     for (const auto size : ICON_PIXMAP_SIZES) {
+        auto scaled = scale_rgba(image, size, size);
+        if (badge) {
+            scaled = with_attention_badge(std::move(scaled));
+        }
         picture.push_back({.width = static_cast<std::int32_t>(size),
                            .height = static_cast<std::int32_t>(size),
-                           .argb = to_argb32_network(scale_rgba(image, size, size))});
+                           .argb = to_argb32_network(scaled)});
     }
     return picture;
+}
+
+}  // namespace
+
+std::expected<IconPicture, std::error_code> make_icon_picture(const RgbaImage& image) {
+    return make_picture(image, false);
+}
+
+std::expected<IconPicture, std::error_code> make_attention_picture(const RgbaImage& image) {
+    return make_picture(image, true);
 }
 
 struct StatusIcon::State {
     GDBusConnection* connection = nullptr;
     std::string bus_name;
-    std::string tooltip;
+    ToolTip tooltip;
+    IconStatus status = IconStatus::active;
     GVariant* pixmaps = nullptr;
+    GVariant* attention_pixmaps = nullptr;
     MenuItem menu;
     DbusmenuServer* menu_server = nullptr;
     guint object_id = 0;
@@ -224,6 +244,10 @@ struct StatusIcon::State {
 namespace {
 
 using State = StatusIcon::State;
+
+const char* status_name(IconStatus status) {
+    return status == IconStatus::needs_attention ? "NeedsAttention" : "Active";
+}
 
 void register_with_watcher(State* state);
 
@@ -311,7 +335,7 @@ GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gc
         return g_variant_new_string("Velmo");
     }
     if (name == "Status") {
-        return g_variant_new_string("Active");
+        return g_variant_new_string(status_name(state->status));
     }
     if (name == "WindowId") {
         return g_variant_new_int32(0);
@@ -319,7 +343,10 @@ GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gc
     if (name == "IconPixmap") {
         return g_variant_ref(state->pixmaps);
     }
-    if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") {
+    if (name == "AttentionIconPixmap") {
+        return g_variant_ref(state->attention_pixmaps);
+    }
+    if (name == "OverlayIconPixmap") {
         return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
     }
     if (name == "IconThemePath" || name == "IconName" || name == "OverlayIconName" ||
@@ -329,7 +356,7 @@ GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gc
     if (name == "ToolTip") {
         return g_variant_new("(s@a(iiay)ss)", "",
                              g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
-                             state->tooltip.c_str(), "");
+                             state->tooltip.title.c_str(), state->tooltip.description.c_str());
     }
     // Stated explicitly, false: some panels take a missing value for true and then never call
     // Activate.
@@ -345,6 +372,13 @@ GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gc
 
 constexpr GDBusInterfaceVTable ITEM_VTABLE = {on_method_call, on_get_property, nullptr, {}};
 
+// Tells panels that a property has changed; they read it again. A failure means the bus has gone,
+// and with it every panel there was to tell.
+void announce(const State* state, const char* signal, GVariant* parameters) {
+    g_dbus_connection_emit_signal(state->connection, nullptr, ITEM_PATH, ITEM_INTERFACE, signal,
+                                  parameters, nullptr);
+}
+
 // The item's bus name, as StatusNotifierItem hosts expect it: unique per process and per item.
 std::string item_bus_name() {
     return "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
@@ -355,13 +389,15 @@ std::string item_bus_name() {
 StatusIcon::StatusIcon(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 std::expected<std::unique_ptr<StatusIcon>, std::string> StatusIcon::create(
-    GDBusConnection* connection, std::string tooltip, IconPicture picture, const MenuItem& menu) {
-    auto state =
-        std::unique_ptr<State>(new State{.connection = G_DBUS_CONNECTION(g_object_ref(connection)),
-                                         .bus_name = item_bus_name(),
-                                         .tooltip = std::move(tooltip),
-                                         .pixmaps = pixmap_array(picture),
-                                         .menu = menu});
+    GDBusConnection* connection, IconContent content, const MenuItem& menu) {
+    auto state = std::unique_ptr<State>(
+        new State{.connection = G_DBUS_CONNECTION(g_object_ref(connection)),
+                  .bus_name = item_bus_name(),
+                  .tooltip = std::move(content.tooltip),
+                  .status = content.status,
+                  .pixmaps = pixmap_array(content.picture),
+                  .attention_pixmaps = pixmap_array(content.attention_picture),
+                  .menu = menu});
     // Owned by the icon from here on, so that a failure below releases what was taken.
     auto icon = std::unique_ptr<StatusIcon>(new StatusIcon(std::move(state)));
     State* s = icon->state_.get();
@@ -406,9 +442,26 @@ StatusIcon::~StatusIcon() {
     }
     g_clear_object(&s->menu_server);
     g_variant_unref(s->pixmaps);
+    g_variant_unref(s->attention_pixmaps);
     // Lets the bus hear of the removal before the process ends, which may be right after this.
     g_dbus_connection_flush_sync(s->connection, nullptr, nullptr);
     g_object_unref(s->connection);
+}
+
+void StatusIcon::set_tooltip(ToolTip tooltip) {
+    if (tooltip == state_->tooltip) {
+        return;
+    }
+    state_->tooltip = std::move(tooltip);
+    announce(state_.get(), "NewToolTip", nullptr);
+}
+
+void StatusIcon::set_status(IconStatus status) {
+    if (status == state_->status) {
+        return;
+    }
+    state_->status = status;
+    announce(state_.get(), "NewStatus", g_variant_new("(s)", status_name(status)));
 }
 
 }  // namespace velmo

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "adb/adb_link.h"
+#include "app/bridge_status.h"
 
 namespace velmo {
 namespace {
@@ -596,6 +597,8 @@ asio::awaitable<void> run_relay_session(BridgeWebSocket websocket) {
     // reported.
     std::string page = "(unknown page)";
     try {
+        // The page counts as connected from its accepted WebSocket until the session ends.
+        const ConnectedPage connected;
         // Every message to the page is binary and goes out as one frame: the page's WebSocket
         // delivers whole messages anyway, and small frames would only cost time. Small messages
         // leave at once instead of waiting for the page's acknowledgement of earlier ones. The ADB

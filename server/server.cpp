@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "adb/adb_link.h"
+#include "app/bridge_status.h"
 #include "app/notifier.h"
 #include "app/web_app.h"
 #include "server/http_session.h"
@@ -132,8 +133,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor,
     acceptor.non_blocking(true, ec);
     if (ec) {
         std::fprintf(stderr, "listening failed: %s\n", ec.message().c_str());
+        report_serving(Serving::cannot_listen);
         co_return;
     }
+    report_serving(Serving::serving);
     while (true) {
         auto& loop = runtime.pick();
         auto socket = co_await accept_connection(acceptor, loop);
@@ -167,11 +170,10 @@ void run_worker(asio::io_context& loop) {
 // Start-up in order, then serving. Runs on the server thread's own loop; connections run on the
 // runtime.
 asio::awaitable<void> serve_bridge(asio::io_context& server_loop, Runtime& runtime) {
-    asio::co_spawn(runtime.pick(), adb_startup_probe(), task_failure_reporter("adb startup probe"));
-
     auto policy = build_origin_policy(configured_origins());
     if (!policy) {
         std::fprintf(stderr, "building the origin policy failed: %s\n", policy.error().c_str());
+        report_serving(Serving::origins_unreadable);
         notify_user(UserNotice::origin_configuration_unreadable, BRIDGE_NOT_RUNNING,
                     "The web-app origin configuration cannot be read: " + policy.error() +
                         ". Check VELMO_WEB_APP_ORIGIN and VELMO_BETA_ORIGIN, then start Velmo "
@@ -187,13 +189,21 @@ asio::awaitable<void> serve_bridge(asio::io_context& server_loop, Runtime& runti
                                     std::to_string(BRIDGE_LISTEN_ADDRESS.port());
         std::fprintf(stderr, "error binding to %s: %s\n", address.c_str(),
                      acceptor.error().message().c_str());
+        report_serving(acceptor.error() == asio::error::address_in_use ? Serving::port_in_use
+                                                                       : Serving::cannot_listen);
         notify_user(UserNotice::bridge_not_listening, BRIDGE_NOT_RUNNING,
                     describe_bind_failure(address, acceptor.error()));
         co_return;
     }
 
+    // Only a bridge that serves needs an ADB server; one that does not start ends its runtime,
+    // which would cut a probe short at any step. Started before the browser opens, the probe still
+    // has the page's loading time to make sure a server listens before the first page needs one.
+    asio::co_spawn(runtime.pick(), adb_startup_probe(), task_failure_reporter("adb startup probe"));
+
     if (auto ec = startup_browser_open()) {
         std::fprintf(stderr, "opening the web app failed: %s\n", ec.message().c_str());
+        report_serving(Serving::web_app_not_opened);
         co_return;
     }
 

@@ -161,6 +161,46 @@ TEST(ScaleRgba, GivesEverySizeItsFullByteCount) {
     }
 }
 
+TEST(WithAttentionBadge, DrawsARingedDiscOverTheLowerRightCornerAndNothingElse) {
+    const Bytes badge{ATTENTION_BADGE_RGB[0], ATTENTION_BADGE_RGB[1], ATTENTION_BADGE_RGB[2], 255};
+    const Bytes ring{ATTENTION_RING_RGB[0], ATTENTION_RING_RGB[1], ATTENTION_RING_RGB[2], 255};
+    const struct {
+        const char* name;
+        std::uint32_t size;
+        Bytes background;
+    } cases[] = {
+        {"smallest size, transparent", 22, {0, 0, 0, 0}},
+        {"largest size, transparent", 64, {0, 0, 0, 0}},
+        {"over opaque artwork", 22, {10, 200, 30, 255}},
+        {"over half-transparent artwork", 64, {10, 200, 30, 128}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto image = with_attention_badge(solid(c.size, c.size, c.background));
+        ASSERT_EQ(image.pixels.size(), 4u * c.size * c.size);
+        const auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+            const auto at = image.pixels.begin() + 4 * (y * c.size + x);
+            return Bytes(at, at + 4);
+        };
+        // The disc is a quarter of the width in radius and touches the right and bottom edges.
+        const auto centre = static_cast<std::uint32_t>(c.size - c.size / 4.0);
+        EXPECT_EQ(pixel(centre, centre), badge);
+        EXPECT_EQ(pixel(centre, c.size / 2), ring);
+        EXPECT_EQ(pixel(c.size / 2, centre), ring);
+        EXPECT_EQ(pixel(c.size - 1, c.size - 1), c.background);
+        for (std::uint32_t y = 0; y < c.size; ++y) {
+            for (std::uint32_t x = 0; x < c.size; ++x) {
+                if (x < c.size / 2 || y < c.size / 2) {
+                    ASSERT_EQ(pixel(x, y), c.background) << x << "," << y;
+                }
+                // Laid over the picture, the badge can only make it more opaque.
+                ASSERT_GE(pixel(x, y)[3], c.background[3]) << x << "," << y;
+            }
+        }
+    }
+    EXPECT_TRUE(with_attention_badge(RgbaImage{}).pixels.empty());
+}
+
 TEST(ToArgb32Network, PutsAlphaFirstInEachPixel) {
     const struct {
         Bytes rgba;

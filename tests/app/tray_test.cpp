@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "adb/relay_peers.h"
 #include "support/desktop.h"
 #include "support/http_client.h"
 #include "support/velmo_process.h"
@@ -124,6 +128,19 @@ std::optional<int> toggle_state(const Desktop& desktop, const VelmoProcess& velm
     return g_variant_get_int32(value.get());
 }
 
+// One picture of an a(iiay) array: its width and its bytes.
+std::pair<int, std::vector<guint8>> pixmap_at(GVariant* pixmaps, gsize index) {
+    gint32 width = 0;
+    gint32 height = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(pixmaps, index, "(ii@ay)", &width, &height, &bytes);
+    gsize size = 0;
+    const auto* data = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &size, 1));
+    std::vector<guint8> copy(data, data + size);
+    g_variant_unref(bytes);
+    return {width, copy};
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -227,6 +244,26 @@ TEST(TrayIcon, RegistersWithItsPictureTooltipAndMenu) {
         g_variant_unref(bytes);
     }
     EXPECT_EQ(sizes, (std::vector<int>{22, 32, 48, 64}));
+
+    // The attention picture is the same logo at the same sizes, marked in its lower right corner.
+    Variant attention = adopt(
+        g_variant_lookup_value(properties.get(), "AttentionIconPixmap", G_VARIANT_TYPE("a(iiay)")));
+    ASSERT_TRUE(attention);
+    ASSERT_EQ(g_variant_n_children(attention.get()), sizes.size());
+    for (gsize i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        const auto [width, argb] = pixmap_at(pixmaps.get(), i);
+        const auto [attention_width, attention_argb] = pixmap_at(attention.get(), i);
+        ASSERT_EQ(attention_width, width);
+        ASSERT_EQ(attention_argb.size(), argb.size());
+        const auto pixel = [&](const std::vector<guint8>& bytes, int x, int y) {
+            const auto at = bytes.begin() + 4 * (y * width + x);
+            return std::vector<guint8>(at, at + 4);
+        };
+        EXPECT_EQ(pixel(attention_argb, width / 4, width / 4), pixel(argb, width / 4, width / 4));
+        EXPECT_NE(pixel(attention_argb, width * 3 / 4, width * 3 / 4),
+                  pixel(argb, width * 3 / 4, width * 3 / 4));
+    }
 
     const auto layout = menu_layout(desktop, *velmo);
     ASSERT_EQ(layout.size(), 4u);
@@ -527,6 +564,308 @@ TEST(TrayIcon, RegistersWithAWatcherThatAnswersOnlyAMomentAfterItAppears) {
         return watcher.registered() == std::vector<std::string>{item_name(*velmo)};
     })) << ::testing::PrintToString(watcher.registered());
     EXPECT_EQ(velmo->standard_error(), "");
+}
+
+// What the icon says of the bridge, as a panel reads it: its status and its tooltip's
+// description.
+struct BridgeShown {
+    std::string status;
+    std::string description;
+
+    bool operator==(const BridgeShown&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const BridgeShown& shown) {
+    return out << "{" << shown.status << " | " << shown.description << "}";
+}
+
+std::optional<BridgeShown> bridge_shown(const Desktop& desktop, const VelmoProcess& velmo) {
+    const auto status = desktop.property(item_name(velmo), "/StatusNotifierItem",
+                                         "org.kde.StatusNotifierItem", "Status");
+    const auto tooltip = desktop.property(item_name(velmo), "/StatusNotifierItem",
+                                          "org.kde.StatusNotifierItem", "ToolTip");
+    if (!status || !tooltip) {
+        return std::nullopt;
+    }
+    const gchar* description = nullptr;
+    g_variant_get(tooltip->get(), "(&sa(iiay)&s&s)", nullptr, nullptr, nullptr, &description);
+    return BridgeShown{g_variant_get_string(status->get(), nullptr), description};
+}
+
+// Waits until the icon shows `expected`; what it showed last, when it never does.
+std::optional<BridgeShown> wait_for_shown(const Desktop& desktop, const VelmoProcess& velmo,
+                                          const BridgeShown& expected) {
+    std::optional<BridgeShown> shown;
+    eventually([&] {
+        shown = bridge_shown(desktop, velmo);
+        return shown == expected;
+    });
+    return shown;
+}
+
+const std::string SERVING = "Serving on 127.0.0.1:15037";
+const std::string ANSWERING = "ADB server: answering";
+const std::string NO_ADB_SERVER = "ADB server: none could be started";
+// A bridge that does not start checks for no ADB server, whether one listens or not.
+const std::string NOT_CHECKED = "ADB server: not checked";
+
+std::string described(const std::string& serving, const std::string& adb_server, int pages) {
+    return serving + "\n" + adb_server + "\nPages connected: " + std::to_string(pages);
+}
+
+// The status icon's signals as a panel receives them, in order: "NewToolTip", "NewStatus Active"
+// and so on. Received on a connection and a thread of its own.
+class ItemSignals {
+  public:
+    explicit ItemSignals(const std::string& address)
+        : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+        std::promise<void> subscribed;
+        auto ready = subscribed.get_future();
+        thread_ = std::thread([this, address, &subscribed] { run(address, subscribed); });
+        ready.wait();
+    }
+    ~ItemSignals() {
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+
+    std::vector<std::string> received() const {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+    // Returns once every signal that `item` sent before answering a call made now has been
+    // received. The item sends its messages in order and the bus passes them on in order, so the
+    // signals arrive before the answer; their callbacks are then queued on this thread's loop
+    // ahead of the one queued here.
+    void catch_up(const std::string& item) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, item.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+            "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Status"), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        EXPECT_NE(reply, nullptr);
+        if (reply != nullptr) {
+            g_variant_unref(reply);
+        }
+        std::promise<void> passed;
+        g_main_context_invoke(
+            context_,
+            [](gpointer passed) -> gboolean {
+                static_cast<std::promise<void>*>(passed)->set_value();
+                return G_SOURCE_REMOVE;
+            },
+            &passed);
+        passed.get_future().wait();
+    }
+
+  private:
+    void run(const std::string& address, std::promise<void>& subscribed) {
+        g_main_context_push_thread_default(context_);
+        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        EXPECT_NE(connection, nullptr);
+        connection_ = connection;
+        const guint subscription = g_dbus_connection_signal_subscribe(
+            connection, nullptr, "org.kde.StatusNotifierItem", nullptr, "/StatusNotifierItem",
+            nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+               GVariant* parameters, gpointer data) {
+                auto* self = static_cast<ItemSignals*>(data);
+                std::string text = name;
+                if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
+                    const gchar* argument = nullptr;
+                    g_variant_get(parameters, "(&s)", &argument);
+                    text += std::string(" ") + argument;
+                }
+                std::lock_guard lock(self->mutex_);
+                self->received_.push_back(text);
+            },
+            this, nullptr);
+        // The bus handles a connection's messages in order: once it has answered this call, it
+        // has added the subscription's match rule, and sends every signal that matches.
+        GVariant* id = g_dbus_connection_call_sync(
+            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        EXPECT_NE(id, nullptr);
+        if (id != nullptr) {
+            g_variant_unref(id);
+        }
+        subscribed.set_value();
+        g_main_loop_run(loop_);
+        g_dbus_connection_signal_unsubscribe(connection, subscription);
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
+        g_main_context_pop_thread_default(context_);
+    }
+
+    GMainContext* context_;
+    GMainLoop* loop_;
+    // Set before the constructor returns, and kept until the loop ends.
+    GDBusConnection* connection_ = nullptr;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> received_;
+};
+
+// A page connected to the bridge, and the relay's connection to the stand-in ADB server that
+// belongs to it.
+struct OpenPage {
+    std::optional<PlainPeer> page;
+    std::optional<PlainPeer> adb;
+};
+
+OpenPage connect_page(StandInAdbServer& adb_server) {
+    OpenPage connected{.page = open_plain_page()};
+    EXPECT_TRUE(connected.page.has_value());
+    connected.adb = adb_server.accept();
+    EXPECT_TRUE(connected.adb.has_value());
+    return connected;
+}
+
+// The page closes, and the ADB server ends the relay's connection once it has read to the end.
+void leave(OpenPage& connected) {
+    ASSERT_TRUE(connected.page->write(masked_frame(0x88, "\x03\xe8")));
+    EXPECT_EQ(connected.page->read(4), "\x88\x02\x03\xe8");
+    EXPECT_TRUE(connected.adb->reads_end_of_stream());
+    connected.adb.reset();
+    EXPECT_TRUE(connected.page->reads_end_of_stream());
+    connected.page.reset();
+}
+
+TEST(TrayStatus, TellsWhetherTheBridgeServesAndAnAdbServerAnswers) {
+    const struct {
+        const char* name;
+        std::map<std::string, std::optional<std::string>> environment;
+        bool bridge_port_taken;
+        bool adb_server_listening;
+        BridgeShown shown;
+    } cases[] = {
+        {"a normal start", {}, false, true, {"Active", described(SERVING, ANSWERING, 0)}},
+        {"the port held by another program",
+         {},
+         true,
+         true,
+         {"NeedsAttention", described("Not serving: 127.0.0.1:15037 is in use", NOT_CHECKED, 0)}},
+        {"an unreadable web-app origin",
+         {{"VELMO_WEB_APP_ORIGIN", "app.velmo.dev"}},
+         false,
+         true,
+         {"NeedsAttention",
+          described("Not serving: the web-app origin configuration cannot be read", NOT_CHECKED,
+                    0)}},
+        // The build's directory "adb" stands beside the program, and is no program.
+        {"no adb on PATH nor beside the program",
+         {{"PATH", "/nonexistent"}},
+         false,
+         false,
+         {"NeedsAttention", described(SERVING, NO_ADB_SERVER, 0)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop;
+        std::optional<StandInAdbServer> adb_server;
+        if (c.adb_server_listening) {
+            adb_server.emplace();
+        }
+        const int other_program = c.bridge_port_taken ? listen_on_loopback(15037) : -1;
+        auto velmo = start_velmo(desktop, {"--auto-run"}, c.environment);
+        ASSERT_TRUE(eventually([&] { return is_registered(desktop, *velmo); }))
+            << velmo->standard_error();
+        EXPECT_EQ(wait_for_shown(desktop, *velmo, c.shown), c.shown) << velmo->standard_error();
+        EXPECT_TRUE(velmo->running());
+        if (other_program >= 0) {
+            ::close(other_program);
+        }
+    }
+}
+
+TEST(TrayStatus, EachPageThatConnectsOrLeavesIsAnnounced) {
+    StandInAdbServer adb_server;
+    Desktop desktop;
+    ItemSignals signals(desktop.address());
+    auto velmo = start_velmo(desktop);
+    ASSERT_TRUE(eventually([&] { return is_registered(desktop, *velmo); }));
+    const BridgeShown idle{"Active", described(SERVING, ANSWERING, 0)};
+    ASSERT_EQ(wait_for_shown(desktop, *velmo, idle), idle);
+    // The start-up probe's connection, closed without a byte.
+    auto probe = adb_server.accept();
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_TRUE(probe->reads_end_of_stream());
+    signals.catch_up(item_name(*velmo));
+    const std::size_t at_start = signals.received().size();
+
+    OpenPage first;
+    OpenPage second;
+    const struct {
+        const char* name;
+        std::function<void()> step;
+        int pages;
+    } steps[] = {
+        {"a page connects", [&] { first = connect_page(adb_server); }, 1},
+        {"a second page connects", [&] { second = connect_page(adb_server); }, 2},
+        {"the first page leaves", [&] { leave(first); }, 1},
+        {"the second page leaves", [&] { leave(second); }, 0},
+    };
+    std::vector<std::string> announced;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        s.step();
+        const BridgeShown expected{"Active", described(SERVING, ANSWERING, s.pages)};
+        EXPECT_EQ(wait_for_shown(desktop, *velmo, expected), expected);
+        // One announcement per change, and the status, unchanged, is not announced.
+        announced.push_back("NewToolTip");
+        signals.catch_up(item_name(*velmo));
+        const auto received = signals.received();
+        EXPECT_EQ(std::vector<std::string>(received.begin() + at_start, received.end()), announced);
+    }
+    EXPECT_EQ(velmo->standard_error(), "");
+}
+
+TEST(TrayStatus, AttentionEndsWhenAPageGetsAnAdbServer) {
+    Desktop desktop;
+    ItemSignals signals(desktop.address());
+    auto velmo = start_velmo(desktop, {"--auto-run"}, {{"PATH", "/nonexistent"}});
+    ASSERT_TRUE(eventually([&] { return is_registered(desktop, *velmo); }));
+    const BridgeShown without{"NeedsAttention", described(SERVING, NO_ADB_SERVER, 0)};
+    ASSERT_EQ(wait_for_shown(desktop, *velmo, without), without) << velmo->standard_error();
+    signals.catch_up(item_name(*velmo));
+    const std::size_t at_start = signals.received().size();
+
+    // An ADB server comes up (started by hand, say), and the next page reaches it.
+    StandInAdbServer adb_server;
+    OpenPage page = connect_page(adb_server);
+    const BridgeShown recovered{"Active", described(SERVING, ANSWERING, 1)};
+    EXPECT_EQ(wait_for_shown(desktop, *velmo, recovered), recovered);
+    signals.catch_up(item_name(*velmo));
+    // The page and the ADB server it reached are shown at once or one after the other: the tooltip
+    // is announced once or twice, and the status once, carrying the new one, after the tooltip
+    // that says why.
+    const auto received = signals.received();
+    const std::vector<std::string> recovering(received.begin() + at_start, received.end());
+    const std::vector<std::string> together{"NewToolTip", "NewStatus Active"};
+    const std::vector<std::string> in_turn{"NewToolTip", "NewToolTip", "NewStatus Active"};
+    EXPECT_TRUE(recovering == together || recovering == in_turn)
+        << ::testing::PrintToString(recovering);
+
+    leave(page);
+    const BridgeShown idle{"Active", described(SERVING, ANSWERING, 0)};
+    EXPECT_EQ(wait_for_shown(desktop, *velmo, idle), idle);
+    signals.catch_up(item_name(*velmo));
+    const auto all = signals.received();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + at_start + recovering.size(), all.end()),
+              std::vector<std::string>{"NewToolTip"});
+    EXPECT_TRUE(velmo->running());
 }
 
 TEST(SecondLaunch, OpensTheWebAppInTheRunningInstanceAndExits) {
