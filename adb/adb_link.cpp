@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <thread>
@@ -35,6 +37,11 @@ constexpr const char* ADB_ENVIRONMENT_ENTRY = "ADB_MDNS_OPENSCREEN=1";
 constexpr const char* NULL_DEVICE = "/dev/null";
 // Where Linux reports the path of the running executable.
 constexpr const char* OWN_EXECUTABLE_LINK = "/proc/self/exe";
+// The largest port adb accepts in ANDROID_ADB_SERVER_PORT.
+constexpr unsigned ADB_LARGEST_PORT = 65535;
+// How much of a refused ANDROID_ADB_SERVER_PORT its diagnostic line shows: enough to recognise the
+// mistake, while a value of any length still gives one short line.
+constexpr std::size_t REFUSED_PORT_SHOWN = 40;
 
 AdbResult failure(const boost::system::error_code& ec) {
     return std::unexpected(std::error_code(ec));
@@ -43,19 +50,78 @@ AdbResult failure(std::error_code ec) {
     return std::unexpected(ec);
 }
 
-// Our environment with the one entry replaced or added. The strings live as long as the vector.
-std::vector<const char*> adb_server_environment() {
+// The value of environment entry `text` when it is one for `name`.
+std::optional<std::string_view> entry_value(std::string_view text, std::string_view name) {
+    if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=') {
+        return text.substr(name.size() + 1);
+    }
+    return std::nullopt;
+}
+
+// Our environment with the one entry replaced or added, and a port that adb might read otherwise
+// than we do, or refuse, replaced by the one we connect to. The strings live as long as
+// `port_entry`.
+std::vector<const char*> adb_server_environment(std::string& port_entry) {
     std::vector<const char*> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
-        if (!(text.starts_with(ADB_ENVIRONMENT_NAME) && text.size() > ADB_ENVIRONMENT_NAME.size() &&
-              text[ADB_ENVIRONMENT_NAME.size()] == '=')) {
-            entries.push_back(*entry);
+        if (entry_value(text, ADB_ENVIRONMENT_NAME)) {
+            continue;
         }
+        if (const auto port = entry_value(text, ADB_SERVER_PORT_VARIABLE); port && !port->empty()) {
+            port_entry =
+                std::string(ADB_SERVER_PORT_VARIABLE) + "=" + std::to_string(adb_server_port());
+            entries.push_back(port_entry.c_str());
+            continue;
+        }
+        entries.push_back(*entry);
     }
     entries.push_back(ADB_ENVIRONMENT_ENTRY);
     entries.push_back(nullptr);
     return entries;
+}
+
+// White space as the C library's isspace() sees it in the "C" locale, which adb runs in.
+bool is_c_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int digit_value(char c, int base) {
+    int value = base;
+    if (c >= '0' && c <= '9') {
+        value = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+        value = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+        value = c - 'A' + 10;
+    }
+    return value < base ? value : -1;
+}
+
+// The value as a diagnostic line shows it: cut short, control characters, quotes and backslashes
+// escaped, and bytes beyond ASCII escaped too when they are not UTF-8, so that the line stays one
+// line of text.
+std::string shown_value(std::string_view value) {
+    const bool cut = value.size() > REFUSED_PORT_SHOWN;
+    if (cut) {
+        value = value.substr(0, REFUSED_PORT_SHOWN);
+    }
+    const bool utf8 = g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr);
+    std::string shown;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            shown += '\\';
+            shown += c;
+        } else if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && !utf8)) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return cut ? shown + "..." : shown;
 }
 
 // Collects the exit status of one launched server so that no defunct process remains. It waits on
@@ -131,6 +197,61 @@ std::expected<AdbConnection, AdbFailure> launch_failure(std::error_code ec,
 
 }  // namespace
 
+std::expected<unsigned short, std::string> parse_adb_server_port(
+    std::optional<std::string_view> value) {
+    if (!value || value->empty()) {
+        return ADB_SERVER_PORT;
+    }
+    // As adb's ParseInt does it: white space skipped, then hexadecimal only after a bare "0x",
+    // otherwise decimal with an optional sign (as strtoll reads it); every character used up.
+    std::string_view rest = *value;
+    while (!rest.empty() && is_c_space(rest.front())) {
+        rest.remove_prefix(1);
+    }
+    int base = 10;
+    bool negative = false;
+    if (rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) {
+        base = 16;
+        rest.remove_prefix(2);
+    } else if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+        negative = rest.front() == '-';
+        rest.remove_prefix(1);
+    }
+    // Only the range matters once the number is too large, so it stops growing there.
+    unsigned number = 0;
+    bool valid = !rest.empty();
+    for (const char c : rest) {
+        const int digit = digit_value(c, base);
+        if (digit < 0) {
+            valid = false;
+            break;
+        }
+        number = std::min(number * static_cast<unsigned>(base) + static_cast<unsigned>(digit),
+                          ADB_LARGEST_PORT + 1);
+    }
+    if (valid && !negative && number >= 1 && number <= ADB_LARGEST_PORT) {
+        return static_cast<unsigned short>(number);
+    }
+    return std::unexpected(std::string(ADB_SERVER_PORT_VARIABLE) + "=\"" + shown_value(*value) +
+                           "\" is not a number from 1 to " + std::to_string(ADB_LARGEST_PORT) +
+                           " as adb requires; the ADB server is reached on " + ADB_SERVER_HOST +
+                           ":" + std::to_string(ADB_SERVER_PORT) + " instead");
+}
+
+unsigned short adb_server_port() {
+    static const unsigned short port = [] {
+        const char* value = std::getenv(ADB_SERVER_PORT_VARIABLE);
+        const auto parsed = parse_adb_server_port(
+            value == nullptr ? std::nullopt : std::optional<std::string_view>(value));
+        if (!parsed) {
+            std::fprintf(stderr, "%s\n", parsed.error().c_str());
+            return ADB_SERVER_PORT;
+        }
+        return *parsed;
+    }();
+    return port;
+}
+
 std::expected<std::string, std::error_code> fallback_adb_program(
     const std::filesystem::path& executable) {
     if (!executable.has_parent_path()) {
@@ -177,7 +298,7 @@ asio::awaitable<AdbResult> try_connect_adb() {
     if (ec) {
         co_return failure(ec);
     }
-    const tcp::endpoint server(asio::ip::make_address_v4(ADB_SERVER_HOST), ADB_SERVER_PORT);
+    const tcp::endpoint server(asio::ip::make_address_v4(ADB_SERVER_HOST), adb_server_port());
     std::tie(ec) = co_await socket.async_connect(server, asio::as_tuple(asio::use_awaitable));
     if (ec) {
         co_return failure(ec);
@@ -199,7 +320,8 @@ asio::awaitable<AdbResult> connect_adb_with_retry() {
 
 std::error_code start_adb_server(const asio::any_io_executor& executor,
                                  const std::string& program) {
-    auto environment = adb_server_environment();
+    std::string port_entry;
+    auto environment = adb_server_environment(port_entry);
     const char* arguments[] = {program.c_str(), "server", "nodaemon", nullptr};
 
     posix_spawn_file_actions_t actions;
@@ -294,7 +416,7 @@ asio::awaitable<std::expected<AdbConnection, AdbFailure>> open_adb_connection_ex
         co_return std::unexpected(AdbFailure{
             connection.error(), "connecting to the ADB server failed: " + started +
                                     " was started but did not accept connections on " +
-                                    ADB_SERVER_HOST + ":" + std::to_string(ADB_SERVER_PORT) +
+                                    ADB_SERVER_HOST + ":" + std::to_string(adb_server_port()) +
                                     " in time (" + connection.error().message() + ")"});
     }
     co_return std::move(*connection);

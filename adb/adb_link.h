@@ -7,14 +7,20 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace velmo {
 
-// The ADB server's endpoint, as a literal address so that no name lookup takes place.
+// The ADB server's endpoint, as a literal address so that no name lookup takes place. The port is
+// adb's own default, used when ANDROID_ADB_SERVER_PORT names no other (see adb_server_port()).
 inline constexpr const char* ADB_SERVER_HOST = "127.0.0.1";
 inline constexpr unsigned short ADB_SERVER_PORT = 5037;
+// Where adb itself, client and server alike, takes its server's port from; developers set it to run
+// two SDKs side by side or to get out of another program's way.
+inline constexpr const char* ADB_SERVER_PORT_VARIABLE = "ANDROID_ADB_SERVER_PORT";
 // Launched by name through PATH, and the file name of the fallback beside our own executable.
 inline constexpr const char* ADB_PROGRAM = "adb";
 // A freshly launched server needs 100 to 350 ms to listen the first time, while it makes its key:
@@ -25,6 +31,19 @@ inline constexpr std::chrono::milliseconds ADB_RETRY_PAUSE{50};
 
 using AdbConnection = boost::asio::ip::tcp::socket;
 using AdbResult = std::expected<AdbConnection, std::error_code>;
+
+// The port that adb makes of a value of ANDROID_ADB_SERVER_PORT, read as adb 29 reads it: unset or
+// empty means ADB_SERVER_PORT; otherwise, after leading white space, "0x" or "0X" and hexadecimal
+// digits, or an optional sign and decimal digits, with nothing after them, giving 1 to 65535. A
+// value adb refuses gives the one diagnostic line (without its newline) that says so, and the
+// caller then uses ADB_SERVER_PORT.
+std::expected<unsigned short, std::string> parse_adb_server_port(
+    std::optional<std::string_view> value);
+
+// The ADB server's port that every connection and launch uses: ANDROID_ADB_SERVER_PORT as
+// `parse_adb_server_port` reads it, taken from our environment once, at the first call, which also
+// writes the diagnostic line of a refused value. Callable from any thread.
+unsigned short adb_server_port();
 
 // A fresh connection to the ADB server, owned by the caller from then on, or the failing step's
 // error. When the first attempt fails, one "adb server nodaemon" is launched (by name through PATH,
@@ -58,8 +77,8 @@ boost::asio::awaitable<void> adb_startup_probe();
 std::expected<std::string, std::error_code> fallback_adb_program(
     const std::filesystem::path& executable);
 
-// One connection attempt to 127.0.0.1:5037, with no time limit of its own. The socket is
-// close-on-exec and in non-blocking mode, and has no socket option set.
+// One connection attempt to 127.0.0.1 on adb_server_port(), with no time limit of its own. The
+// socket is close-on-exec and in non-blocking mode, and has no socket option set.
 boost::asio::awaitable<AdbResult> try_connect_adb();
 
 // Up to 1 + ADB_CONNECT_RETRIES attempts with ADB_RETRY_PAUSE between consecutive ones (a timer,
@@ -67,7 +86,9 @@ boost::asio::awaitable<AdbResult> try_connect_adb();
 boost::asio::awaitable<AdbResult> connect_adb_with_retry();
 
 // Creates the process `program server nodaemon` (a bare name is looked up in our PATH, a text with
-// a slash is a path) with our whole environment plus ADB_MDNS_OPENSCREEN=1, standard output and
+// a slash is a path) with our whole environment plus ADB_MDNS_OPENSCREEN=1 and, when our
+// ANDROID_ADB_SERVER_PORT has a value, that variable set to adb_server_port() in decimal, so that
+// the server listens where we connect even when adb would refuse our value; standard output and
 // error on /dev/null, standard input inherited, SIGPIPE at its default action and no other
 // descriptor of ours. Returns as soon as the process exists, or the system's error; never waits for
 // the server. The child is reaped by an exit waiter running on `executor` and is never killed.

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -94,13 +96,27 @@ class AdbLinkTest : public ::testing::Test {
         ::sigemptyset(&blocked);
         ::sigaddset(&blocked, SIGUSR2);
         ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-        saved_path_ = std::getenv("PATH");
+        for (const char* name : SAVED_VARIABLES) {
+            const char* value = std::getenv(name);
+            saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+        }
         ::setenv("FAKE_ADB_RECORD", record_.path().c_str(), 1);
         ::setenv("PATH", empty_.path().c_str(), 1);
+        // No SDK but those a case makes, and the default server port.
+        ::unsetenv("ANDROID_HOME");
+        ::unsetenv("ANDROID_SDK_ROOT");
+        ::unsetenv("ANDROID_ADB_SERVER_PORT");
+        ::setenv("HOME", home_.path().c_str(), 1);
     }
 
     void TearDown() override {
-        ::setenv("PATH", saved_path_.c_str(), 1);
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
         ::unsetenv("ADB_MDNS_OPENSCREEN");
     }
 
@@ -140,11 +156,15 @@ class AdbLinkTest : public ::testing::Test {
         EXPECT_TRUE(defunct_children().empty());
     }
 
+    static constexpr const char* SAVED_VARIABLES[] = {
+        "PATH", "HOME", "ANDROID_HOME", "ANDROID_SDK_ROOT", "ANDROID_ADB_SERVER_PORT"};
+
     asio::io_context io_;
     TempDir record_;
     TempDir on_path_;
     TempDir empty_;
-    std::string saved_path_;
+    TempDir home_;
+    std::map<std::string, std::optional<std::string>> saved_;
 };
 
 TEST_F(AdbLinkTest, ListeningServerIsUsedAsItIsWithoutLaunching) {
