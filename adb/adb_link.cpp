@@ -42,6 +42,12 @@ constexpr unsigned ADB_LARGEST_PORT = 65535;
 // How much of a refused ANDROID_ADB_SERVER_PORT its diagnostic line shows: enough to recognise the
 // mistake, while a value of any length still gives one short line.
 constexpr std::size_t REFUSED_PORT_SHOWN = 40;
+// The SDK's own places for its programs: the variables that name an SDK (the current one first),
+// its directory of platform tools, and where Android Studio puts the SDK when asked nothing.
+constexpr const char* SDK_VARIABLES[] = {"ANDROID_HOME", "ANDROID_SDK_ROOT"};
+constexpr const char* HOME_VARIABLE = "HOME";
+constexpr const char* SDK_PLATFORM_TOOLS = "platform-tools";
+constexpr const char* STUDIO_DEFAULT_SDK = "Android/Sdk";
 
 AdbResult failure(const boost::system::error_code& ec) {
     return std::unexpected(std::error_code(ec));
@@ -172,21 +178,84 @@ std::string describe_launch_by_name(std::error_code ec) {
     return "launching " + quoted(ADB_PROGRAM) + " from PATH failed: " + ec.message();
 }
 
-// Why there is no program to launch beside our executable.
-std::string describe_missing_fallback(const std::filesystem::path& executable, std::error_code ec) {
-    const auto directory = executable.parent_path();
-    const auto beside = (directory / ADB_PROGRAM).string();
-    std::string reason;
-    if (ec == std::errc::no_such_file_or_directory) {
-        reason = "in " + directory.string();
-    } else if (ec == std::errc::is_a_directory) {
-        reason = beside + " is a directory";
-    } else if (ec == std::errc::permission_denied) {
-        reason = beside + " is not an executable file";
-    } else {
-        reason = ec.message();
+// The file "adb" in `directory`, as UTF-8 text, when it is a regular file we may execute (a link to
+// one counts); otherwise why not, as `fallback_adb_program` says it.
+std::expected<std::string, std::error_code> adb_program_in(const std::filesystem::path& directory) {
+    auto joined = (directory / ADB_PROGRAM).native();
+    if (!g_utf8_validate(joined.data(), static_cast<gssize>(joined.size()), nullptr)) {
+        return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
     }
-    return "no " + quoted(ADB_PROGRAM) + " beside the program (" + reason + ")";
+    // Only a program counts: a build tree holds the directory "adb" of our own sources' build
+    // beside the executable, and launching that would fail with an error that hides the real
+    // cause, that there is no adb.
+    struct stat status {};
+    if (::stat(joined.c_str(), &status) != 0) {
+        return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    }
+    if (!S_ISREG(status.st_mode) || ::access(joined.c_str(), X_OK) != 0) {
+        return std::unexpected(std::make_error_code(std::errc::permission_denied));
+    }
+    return joined;
+}
+
+// The program in `directory`, or why there is none in the words of a failure's explanation.
+std::expected<std::string, std::string> describe_program_in(
+    const std::filesystem::path& directory) {
+    auto program = adb_program_in(directory);
+    if (program) {
+        return std::move(*program);
+    }
+    const auto ec = program.error();
+    const auto file = (directory / ADB_PROGRAM).string();
+    if (ec == std::errc::no_such_file_or_directory) {
+        return std::unexpected("in " + directory.string());
+    }
+    if (ec == std::errc::is_a_directory) {
+        return std::unexpected(file + " is a directory");
+    }
+    if (ec == std::errc::permission_denied) {
+        return std::unexpected(file + " is not an executable file");
+    }
+    // A path that is not UTF-8 cannot be shown in a notification, nor safely in a line of text.
+    if (ec == std::errc::illegal_byte_sequence) {
+        return std::unexpected("its path is not valid UTF-8");
+    }
+    return std::unexpected(file + ": " + ec.message());
+}
+
+// An SDK directory from a variable: its value when that is an absolute path in UTF-8, otherwise
+// why it names none. A relative path is refused rather than taken from our working directory,
+// which differs between a start from a terminal and a start at login.
+std::expected<std::filesystem::path, std::string> directory_from(const char* value,
+                                                                 const std::string& subject) {
+    if (value == nullptr) {
+        return std::unexpected(subject + " is not set");
+    }
+    const std::string_view text(value);
+    if (text.empty()) {
+        return std::unexpected(subject + " is empty");
+    }
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        return std::unexpected(subject + " is not valid UTF-8");
+    }
+    if (!text.starts_with('/')) {
+        return std::unexpected(subject + " is a relative path: " + std::string(text));
+    }
+    return std::filesystem::path(text);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string joined;
+    for (const auto& part : parts) {
+        if (!joined.empty()) {
+            joined += separator;
+        }
+        joined += part;
+    }
+    return joined;
 }
 
 std::expected<AdbConnection, AdbFailure> launch_failure(std::error_code ec,
@@ -257,24 +326,33 @@ std::expected<std::string, std::error_code> fallback_adb_program(
     if (!executable.has_parent_path()) {
         return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     }
-    auto joined = (executable.parent_path() / ADB_PROGRAM).native();
-    if (!g_utf8_validate(joined.data(), static_cast<gssize>(joined.size()), nullptr)) {
-        return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+    return adb_program_in(executable.parent_path());
+}
+
+std::vector<AdbProgramPlace> adb_program_places(
+    const std::expected<std::filesystem::path, std::error_code>& executable,
+    const EnvironmentLookup& variable) {
+    std::vector<AdbProgramPlace> places;
+    if (!executable) {
+        places.push_back({"beside the program", std::unexpected("its own path is unavailable: " +
+                                                                executable.error().message())});
+    } else if (!executable->has_parent_path()) {
+        places.push_back({"beside the program", std::unexpected("its own path has no directory: " +
+                                                                executable->string())});
+    } else {
+        places.push_back({"beside the program", describe_program_in(executable->parent_path())});
     }
-    // Only a program counts: a build tree holds the directory "adb" of our own sources' build
-    // beside the executable, and launching that would fail with an error that hides the real
-    // cause, that there is no adb.
-    struct stat status {};
-    if (::stat(joined.c_str(), &status) != 0) {
-        return std::unexpected(std::error_code(errno, std::system_category()));
+    for (const char* name : SDK_VARIABLES) {
+        const auto sdk = directory_from(variable(name), "it");
+        places.push_back(
+            {"in $" + std::string(name),
+             sdk ? describe_program_in(*sdk / SDK_PLATFORM_TOOLS) : std::unexpected(sdk.error())});
     }
-    if (S_ISDIR(status.st_mode)) {
-        return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-    }
-    if (!S_ISREG(status.st_mode) || ::access(joined.c_str(), X_OK) != 0) {
-        return std::unexpected(std::make_error_code(std::errc::permission_denied));
-    }
-    return joined;
+    const auto home = directory_from(variable(HOME_VARIABLE), "$" + std::string(HOME_VARIABLE));
+    places.push_back({"in ~/" + std::string(STUDIO_DEFAULT_SDK),
+                      home ? describe_program_in(*home / STUDIO_DEFAULT_SDK / SDK_PLATFORM_TOOLS)
+                           : std::unexpected(home.error())});
+    return places;
 }
 
 asio::awaitable<AdbResult> try_connect_adb() {
@@ -385,31 +463,36 @@ asio::awaitable<std::expected<AdbConnection, AdbFailure>> open_adb_connection_ex
     }
     const auto executor = co_await asio::this_coro::executor;
     std::string started = quoted(ADB_PROGRAM) + " from PATH";
-    if (const auto by_name = start_adb_server(executor, ADB_PROGRAM)) {
-        const std::string tried = describe_launch_by_name(by_name);
-        std::error_code ec;
-        const auto executable = std::filesystem::read_symlink(OWN_EXECUTABLE_LINK, ec);
-        if (ec) {
-            co_return launch_failure(
-                ec, tried + "; no " + quoted(ADB_PROGRAM) +
-                        " beside the program (its own path is unavailable: " + ec.message() + ")");
+    if (auto ec = start_adb_server(executor, ADB_PROGRAM)) {
+        // A program started at login has the desktop session's PATH, which seldom holds the SDK's
+        // tools: the places where the SDK itself puts adb come next, each tried until one launches.
+        std::vector<std::string> tried{describe_launch_by_name(ec)};
+        std::error_code own_path_error;
+        auto executable = std::filesystem::read_symlink(OWN_EXECUTABLE_LINK, own_path_error);
+        const auto places = adb_program_places(
+            own_path_error ? std::expected<std::filesystem::path, std::error_code>(
+                                 std::unexpected(own_path_error))
+                           : std::move(executable),
+            [](const char* name) { return std::getenv(name); });
+        started.clear();
+        for (const auto& place : places) {
+            if (!place.program) {
+                // Whatever stands there, it is no program: no launch is attempted.
+                tried.push_back("no " + quoted(ADB_PROGRAM) + " " + place.name + " (" +
+                                place.program.error() + ")");
+                continue;
+            }
+            if (const auto launch = start_adb_server(executor, *place.program)) {
+                ec = launch;
+                tried.push_back("launching " + *place.program + " failed: " + launch.message());
+                continue;
+            }
+            started = *place.program;
+            break;
         }
-        const auto fallback = fallback_adb_program(executable);
-        if (!fallback) {
-            // Whatever stands there, it is no program: it counts as not found, and no launch is
-            // attempted.
-            const auto ec = fallback.error() == std::errc::is_a_directory ||
-                                    fallback.error() == std::errc::permission_denied
-                                ? std::make_error_code(std::errc::no_such_file_or_directory)
-                                : fallback.error();
-            co_return launch_failure(
-                ec, tried + "; " + describe_missing_fallback(executable, fallback.error()));
+        if (started.empty()) {
+            co_return launch_failure(ec, join(tried, "; "));
         }
-        if (const auto by_path = start_adb_server(executor, *fallback)) {
-            co_return launch_failure(
-                by_path, tried + "; launching " + *fallback + " failed: " + by_path.message());
-        }
-        started = *fallback;
     }
     auto connection = co_await connect_adb_with_retry();
     if (!connection) {

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace velmo {
 
@@ -21,7 +23,7 @@ inline constexpr unsigned short ADB_SERVER_PORT = 5037;
 // Where adb itself, client and server alike, takes its server's port from; developers set it to run
 // two SDKs side by side or to get out of another program's way.
 inline constexpr const char* ADB_SERVER_PORT_VARIABLE = "ANDROID_ADB_SERVER_PORT";
-// Launched by name through PATH, and the file name of the fallback beside our own executable.
+// Launched by name through PATH, and the file name looked for in the places after it.
 inline constexpr const char* ADB_PROGRAM = "adb";
 // A freshly launched server needs 100 to 350 ms to listen the first time, while it makes its key:
 // 11 attempts 50 ms apart cover that with room to spare, and a server that never comes up costs a
@@ -47,17 +49,20 @@ unsigned short adb_server_port();
 
 // A fresh connection to the ADB server, owned by the caller from then on, or the failing step's
 // error. When the first attempt fails, one "adb server nodaemon" is launched (by name through PATH,
-// or, only if that launch fails, the "adb" beside our executable) and the connection is retried by
-// `connect_adb_with_retry`. Calls are independent: nothing is remembered between them. Runs on the
-// caller's executor, which also runs the exit waiter of a launched server.
+// or, only if that launch fails, from the first of `adb_program_places` whose program launches) and
+// the connection is retried by `connect_adb_with_retry`. Calls are independent: nothing is
+// remembered between them. Runs on the caller's executor, which also runs the exit waiter of a
+// launched server.
 boost::asio::awaitable<AdbResult> open_adb_connection();
 
 // Why `open_adb_connection_explained` found no ADB server: the error that `open_adb_connection`
 // returns, and in words what was tried and why each step failed, for a user to act on.
 struct AdbFailure {
+    // Without a server launched: the error of the last launch attempted (by name through PATH when
+    // no other place held a program).
     std::error_code error;
     // For example: no ADB server is running and none could be started: "adb" not found on PATH;
-    // no "adb" beside the program (in /opt/velmo).
+    // no "adb" beside the program (in /opt/velmo); no "adb" in $ANDROID_HOME (it is not set); ...
     std::string explanation;
 };
 
@@ -76,6 +81,28 @@ boost::asio::awaitable<void> adb_startup_probe();
 // file (permission_denied), or a path with no parent or not valid UTF-8.
 std::expected<std::string, std::error_code> fallback_adb_program(
     const std::filesystem::path& executable);
+
+// A place where an "adb" program may stand, tried when the launch by name through PATH fails.
+struct AdbProgramPlace {
+    // How a failure names the place: "beside the program", "in $ANDROID_HOME",
+    // "in $ANDROID_SDK_ROOT" or "in ~/Android/Sdk".
+    std::string name;
+    // The program to launch there, as UTF-8 text, a regular file we may execute (a link to one
+    // counts); or why there is none, in words such as "in /opt/sdk/platform-tools" (not found
+    // there), "/opt/sdk/platform-tools/adb is a directory" or "it is not set".
+    std::expected<std::string, std::string> program;
+};
+
+// The value of an environment variable, null when it is unset.
+using EnvironmentLookup = std::function<const char*(const char*)>;
+
+// The places after PATH, in the order they are tried: beside `executable` (our own path, or why it
+// is unavailable), then platform-tools/adb in the SDK that $ANDROID_HOME names, in the one that
+// $ANDROID_SDK_ROOT names, and in Android Studio's default SDK, $HOME/Android/Sdk. A variable that
+// is unset, empty, a relative path or not UTF-8 gives no program. Looks at the file system only.
+std::vector<AdbProgramPlace> adb_program_places(
+    const std::expected<std::filesystem::path, std::error_code>& executable,
+    const EnvironmentLookup& variable);
 
 // One connection attempt to 127.0.0.1 on adb_server_port(), with no time limit of its own. The
 // socket is close-on-exec and in non-blocking mode, and has no socket option set.

@@ -1,10 +1,17 @@
-// Where the ADB Link finds its server, as a pure function: the port that ANDROID_ADB_SERVER_PORT
-// names, held against Debian's real adb.
+// Where the ADB Link finds its server and its program, as pure functions: the port that
+// ANDROID_ADB_SERVER_PORT names, held against Debian's real adb, and the places after PATH where an
+// "adb" program may stand, over a file-system fixture.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "adb/adb_link.h"
 #include "support/velmo_process.h"
@@ -115,6 +122,151 @@ TEST(AdbServerPort, RealAdbRefusesExactlyTheValuesRefusedHere) {
         EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, c.port.has_value()) << text;
         EXPECT_EQ(text.find("must be a positive number") == std::string::npos, c.port.has_value())
             << text;
+    }
+}
+
+// The places as a line each: the place's name, then the program or, in parentheses, why there is
+// none.
+std::vector<std::string> described(const std::vector<AdbProgramPlace>& places) {
+    std::vector<std::string> lines;
+    for (const auto& place : places) {
+        lines.push_back(place.name + ": " +
+                        (place.program ? *place.program : "(" + place.program.error() + ")"));
+    }
+    return lines;
+}
+
+TEST(AdbProgramPlaces, EachPlaceGivesItsProgramOrWhyThereIsNone) {
+    // The program's directory "bin", two SDKs, a home directory, and a program to link to.
+    TempDir root;
+    const auto r = root.path().string();
+    const auto executable = root.path() / "bin" / "velmo";
+    const auto beside = root.path() / "bin" / "adb";
+    const auto home_sdk = root.path() / "home" / "Android" / "Sdk";
+    const auto sdk_adb = root.path() / "sdk" / "platform-tools" / "adb";
+    const auto sdk_root_adb = root.path() / "sdk-root" / "platform-tools" / "adb";
+    const auto home_adb = home_sdk / "platform-tools" / "adb";
+    const auto real = root.write_executable("elsewhere/adb", "#!/bin/sh\n");
+    const auto executable_at = [&](const fs::path& file) {
+        root.write_executable(fs::relative(file, root.path()), "#!/bin/sh\n");
+    };
+    const auto directory_at = [](const fs::path& file) { fs::create_directories(file); };
+    const auto plain_file_at = [](const fs::path& file) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "#!/bin/sh\n";
+    };
+    const std::map<std::string, std::string> all_set{
+        {"ANDROID_HOME", r + "/sdk"}, {"ANDROID_SDK_ROOT", r + "/sdk-root"}, {"HOME", r + "/home"}};
+
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        std::function<void()> make;
+        std::vector<std::string> places;
+        std::optional<std::error_code> own_path_error = std::nullopt;
+    } cases[] = {
+        {"nothing set and nothing beside the program",
+         {},
+         [] {},
+         {"beside the program: (in " + r + "/bin)", "in $ANDROID_HOME: (it is not set)",
+          "in $ANDROID_SDK_ROOT: (it is not set)", "in ~/Android/Sdk: ($HOME is not set)"}},
+        {"variables set but empty",
+         {{"ANDROID_HOME", ""}, {"ANDROID_SDK_ROOT", ""}, {"HOME", ""}},
+         [] {},
+         {"beside the program: (in " + r + "/bin)", "in $ANDROID_HOME: (it is empty)",
+          "in $ANDROID_SDK_ROOT: (it is empty)", "in ~/Android/Sdk: ($HOME is empty)"}},
+        {"relative paths, even to SDKs that hold adb",
+         {{"ANDROID_HOME", "sdk"}, {"ANDROID_SDK_ROOT", "./sdk-root"}, {"HOME", "home"}},
+         [&] {
+             executable_at(sdk_adb);
+             executable_at(sdk_root_adb);
+         },
+         {"beside the program: (in " + r + "/bin)",
+          "in $ANDROID_HOME: (it is a relative path: sdk)",
+          "in $ANDROID_SDK_ROOT: (it is a relative path: ./sdk-root)",
+          "in ~/Android/Sdk: ($HOME is a relative path: home)"}},
+        {"SDKs without platform tools, or none at all",
+         all_set,
+         [&] { fs::create_directories(root.path() / "sdk"); },
+         {"beside the program: (in " + r + "/bin)",
+          "in $ANDROID_HOME: (in " + r + "/sdk/platform-tools)",
+          "in $ANDROID_SDK_ROOT: (in " + r + "/sdk-root/platform-tools)",
+          "in ~/Android/Sdk: (in " + r + "/home/Android/Sdk/platform-tools)"}},
+        {"things named adb that are no programs",
+         all_set,
+         [&] {
+             directory_at(beside);
+             directory_at(sdk_adb);
+             plain_file_at(sdk_root_adb);
+             fs::create_directories(home_adb.parent_path());
+             ::mkfifo(home_adb.c_str(), 0700);
+         },
+         {"beside the program: (" + r + "/bin/adb is a directory)",
+          "in $ANDROID_HOME: (" + r + "/sdk/platform-tools/adb is a directory)",
+          "in $ANDROID_SDK_ROOT: (" + r + "/sdk-root/platform-tools/adb is not an executable file)",
+          "in ~/Android/Sdk: (" + r +
+              "/home/Android/Sdk/platform-tools/adb is not an executable "
+              "file)"}},
+        {"a program in every place, one variable with a trailing slash",
+         {{"ANDROID_HOME", r + "/sdk/"},
+          {"ANDROID_SDK_ROOT", r + "/sdk-root"},
+          {"HOME", r + "/home"}},
+         [&] {
+             for (const auto& file : {beside, sdk_adb, sdk_root_adb, home_adb}) {
+                 executable_at(file);
+             }
+         },
+         {"beside the program: " + r + "/bin/adb",
+          "in $ANDROID_HOME: " + r + "/sdk/platform-tools/adb",
+          "in $ANDROID_SDK_ROOT: " + r + "/sdk-root/platform-tools/adb",
+          "in ~/Android/Sdk: " + r + "/home/Android/Sdk/platform-tools/adb"}},
+        {"links: to a program, to nothing, and a linked SDK",
+         all_set,
+         [&] {
+             fs::create_directories(sdk_adb.parent_path());
+             fs::create_symlink(real, sdk_adb);
+             fs::create_directories(sdk_root_adb.parent_path());
+             fs::create_symlink(root.path() / "nothing", sdk_root_adb);
+             fs::create_directories(home_sdk.parent_path());
+             fs::create_symlink(root.path() / "sdk", home_sdk);
+         },
+         {"beside the program: (in " + r + "/bin)",
+          "in $ANDROID_HOME: " + r + "/sdk/platform-tools/adb",
+          "in $ANDROID_SDK_ROOT: (in " + r + "/sdk-root/platform-tools)",
+          "in ~/Android/Sdk: " + r + "/home/Android/Sdk/platform-tools/adb"}},
+        {"a variable naming a file, one not UTF-8, and the root as home",
+         {{"ANDROID_HOME", r + "/file"}, {"ANDROID_SDK_ROOT", r + "/sdk-\xff"}, {"HOME", "/"}},
+         [&] { plain_file_at(root.path() / "file"); },
+         {"beside the program: (in " + r + "/bin)",
+          "in $ANDROID_HOME: (" + r + "/file/platform-tools/adb: Not a directory)",
+          "in $ANDROID_SDK_ROOT: (it is not valid UTF-8)",
+          "in ~/Android/Sdk: (in /Android/Sdk/platform-tools)"}},
+        {"the program's own path unavailable",
+         all_set,
+         [&] { executable_at(beside); },
+         {"beside the program: (its own path is unavailable: No such file or directory)",
+          "in $ANDROID_HOME: (in " + r + "/sdk/platform-tools)",
+          "in $ANDROID_SDK_ROOT: (in " + r + "/sdk-root/platform-tools)",
+          "in ~/Android/Sdk: (in " + r + "/home/Android/Sdk/platform-tools)"},
+         std::make_error_code(std::errc::no_such_file_or_directory)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(root.path())) {
+            if (entry.path().filename() != "elsewhere") {
+                fs::remove_all(entry.path());
+            }
+        }
+        c.make();
+        const auto variable = [&](const char* name) -> const char* {
+            const auto found = c.environment.find(name);
+            return found == c.environment.end() ? nullptr : found->second.c_str();
+        };
+        const auto own_path =
+            c.own_path_error
+                ? std::expected<fs::path, std::error_code>(std::unexpected(*c.own_path_error))
+                : std::expected<fs::path, std::error_code>(executable);
+        EXPECT_EQ(described(adb_program_places(own_path, variable)), c.places);
     }
 }
 

@@ -1,6 +1,6 @@
 // The bridge with Debian's real ADB server as its peer: already running, launched by the program
-// through PATH or through the fallback beside a copy of the program, and on the port that
-// ANDROID_ADB_SERVER_PORT names.
+// through PATH, through the fallback beside a copy of the program or from an SDK, and on the port
+// that ANDROID_ADB_SERVER_PORT names.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -199,6 +199,24 @@ TEST_F(FallbackTest, ExecutableDirectoryThatIsNotUtf8LaunchesNothing) {
     EXPECT_NE(*status, 0);
     EXPECT_TRUE(velmo.wait_for_error("not valid UTF-8")) << velmo.standard_error();
     EXPECT_FALSE(fs::exists(program.parent_path() / "launches"));
+}
+
+TEST(SdkTest, AdbInAndroidHomeIsLaunchedWhenNoPlaceBeforeHasOne) {
+    ASSERT_FALSE(port_open(5037));
+    // PATH finds no "adb", and beside the built program stands the build's directory "adb".
+    TempDir sdk;
+    const auto adb = sdk.write_executable("platform-tools/adb", RECORDING_ADB);
+    VelmoProcess velmo{
+        {.arguments = {"--auto-run"},
+         .environment = {{"PATH", "/nonexistent"}, {"ANDROID_HOME", sdk.path().string()}}}};
+    ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error();
+    asio::io_context io;
+    expect_version_answer(io);
+    const auto launches = read_file(adb.parent_path() / "launches");
+    EXPECT_TRUE(launches.starts_with(adb.string() + "|2|server nodaemon\n")) << launches;
+    const pid_t server = launched_server(velmo);
+    EXPECT_EQ(velmo.diagnostics(), "");
+    stop_with_server(velmo, server, 5037);
 }
 
 TEST(ServerPortTest, BridgeConnectsAndLaunchesWhereAdbReadsItsPort) {
