@@ -187,6 +187,8 @@ TEST_F(FallbackTest, AdbBesideTheExecutableIsLaunchedByItsFullPath) {
     EXPECT_TRUE(
         launches.starts_with((program.parent_path() / "adb").string() + "|2|server nodaemon\n"))
         << launches;
+    // The tests after this one need 5037 free, also when they run in this same process.
+    stop_with_server(velmo, launched_server(velmo), 5037);
 }
 
 TEST_F(FallbackTest, ExecutableDirectoryThatIsNotUtf8LaunchesNothing) {
