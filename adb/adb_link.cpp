@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <thread>
@@ -36,6 +38,17 @@ constexpr const char* ADB_ENVIRONMENT_ENTRY = "ADB_MDNS_OPENSCREEN=1";
 constexpr const char* NULL_DEVICE = "/dev/null";
 // Where Linux reports the path of the running executable.
 constexpr const char* OWN_EXECUTABLE_LINK = "/proc/self/exe";
+// The largest port adb accepts in ANDROID_ADB_SERVER_PORT.
+constexpr unsigned ADB_LARGEST_PORT = 65535;
+// How much of a refused ANDROID_ADB_SERVER_PORT its diagnostic line shows: enough to recognise the
+// mistake, while a value of any length still gives one short line.
+constexpr std::size_t REFUSED_PORT_SHOWN = 40;
+// The SDK's own places for its programs: the variables that name an SDK (the current one first),
+// its directory of platform tools, and where Android Studio puts the SDK when asked nothing.
+constexpr const char* SDK_VARIABLES[] = {"ANDROID_HOME", "ANDROID_SDK_ROOT"};
+constexpr const char* HOME_VARIABLE = "HOME";
+constexpr const char* SDK_PLATFORM_TOOLS = "platform-tools";
+constexpr const char* STUDIO_DEFAULT_SDK = "Android/Sdk";
 
 AdbResult failure(const boost::system::error_code& ec) {
     return std::unexpected(std::error_code(ec));
@@ -44,19 +57,78 @@ AdbResult failure(std::error_code ec) {
     return std::unexpected(ec);
 }
 
-// Our environment with the one entry replaced or added. The strings live as long as the vector.
-std::vector<const char*> adb_server_environment() {
+// The value of environment entry `text` when it is one for `name`.
+std::optional<std::string_view> entry_value(std::string_view text, std::string_view name) {
+    if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=') {
+        return text.substr(name.size() + 1);
+    }
+    return std::nullopt;
+}
+
+// Our environment with the one entry replaced or added, and a port that adb might read otherwise
+// than we do, or refuse, replaced by the one we connect to. The strings live as long as
+// `port_entry`.
+std::vector<const char*> adb_server_environment(std::string& port_entry) {
     std::vector<const char*> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
-        if (!(text.starts_with(ADB_ENVIRONMENT_NAME) && text.size() > ADB_ENVIRONMENT_NAME.size() &&
-              text[ADB_ENVIRONMENT_NAME.size()] == '=')) {
-            entries.push_back(*entry);
+        if (entry_value(text, ADB_ENVIRONMENT_NAME)) {
+            continue;
         }
+        if (const auto port = entry_value(text, ADB_SERVER_PORT_VARIABLE); port && !port->empty()) {
+            port_entry =
+                std::string(ADB_SERVER_PORT_VARIABLE) + "=" + std::to_string(adb_server_port());
+            entries.push_back(port_entry.c_str());
+            continue;
+        }
+        entries.push_back(*entry);
     }
     entries.push_back(ADB_ENVIRONMENT_ENTRY);
     entries.push_back(nullptr);
     return entries;
+}
+
+// White space as the C library's isspace() sees it in the "C" locale, which adb runs in.
+bool is_c_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int digit_value(char c, int base) {
+    int value = base;
+    if (c >= '0' && c <= '9') {
+        value = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+        value = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+        value = c - 'A' + 10;
+    }
+    return value < base ? value : -1;
+}
+
+// The value as a diagnostic line shows it: cut short, control characters, quotes and backslashes
+// escaped, and bytes beyond ASCII escaped too when they are not UTF-8, so that the line stays one
+// line of text.
+std::string shown_value(std::string_view value) {
+    const bool cut = value.size() > REFUSED_PORT_SHOWN;
+    if (cut) {
+        value = value.substr(0, REFUSED_PORT_SHOWN);
+    }
+    const bool utf8 = g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr);
+    std::string shown;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            shown += '\\';
+            shown += c;
+        } else if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && !utf8)) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return cut ? shown + "..." : shown;
 }
 
 // Collects the exit status of one launched server so that no defunct process remains. It waits on
@@ -107,37 +179,10 @@ std::string describe_launch_by_name(std::error_code ec) {
     return "launching " + quoted(ADB_PROGRAM) + " from PATH failed: " + ec.message();
 }
 
-// Why there is no program to launch beside our executable.
-std::string describe_missing_fallback(const std::filesystem::path& executable, std::error_code ec) {
-    const auto directory = executable.parent_path();
-    const auto beside = (directory / ADB_PROGRAM).string();
-    std::string reason;
-    if (ec == std::errc::no_such_file_or_directory) {
-        reason = "in " + directory.string();
-    } else if (ec == std::errc::is_a_directory) {
-        reason = beside + " is a directory";
-    } else if (ec == std::errc::permission_denied) {
-        reason = beside + " is not an executable file";
-    } else {
-        reason = ec.message();
-    }
-    return "no " + quoted(ADB_PROGRAM) + " beside the program (" + reason + ")";
-}
-
-std::expected<AdbConnection, AdbFailure> launch_failure(std::error_code ec,
-                                                        const std::string& tried) {
-    return std::unexpected(
-        AdbFailure{ec, "no ADB server is running and none could be started: " + tried});
-}
-
-}  // namespace
-
-std::expected<std::string, std::error_code> fallback_adb_program(
-    const std::filesystem::path& executable) {
-    if (!executable.has_parent_path()) {
-        return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-    }
-    auto joined = (executable.parent_path() / ADB_PROGRAM).native();
+// The file "adb" in `directory`, as UTF-8 text, when it is a regular file we may execute (a link to
+// one counts); otherwise why not, as `fallback_adb_program` says it.
+std::expected<std::string, std::error_code> adb_program_in(const std::filesystem::path& directory) {
+    auto joined = (directory / ADB_PROGRAM).native();
     if (!g_utf8_validate(joined.data(), static_cast<gssize>(joined.size()), nullptr)) {
         return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
     }
@@ -155,6 +200,160 @@ std::expected<std::string, std::error_code> fallback_adb_program(
         return std::unexpected(std::make_error_code(std::errc::permission_denied));
     }
     return joined;
+}
+
+// The program in `directory`, or why there is none in the words of a failure's explanation.
+std::expected<std::string, std::string> describe_program_in(
+    const std::filesystem::path& directory) {
+    auto program = adb_program_in(directory);
+    if (program) {
+        return std::move(*program);
+    }
+    const auto ec = program.error();
+    const auto file = (directory / ADB_PROGRAM).string();
+    if (ec == std::errc::no_such_file_or_directory) {
+        return std::unexpected("in " + directory.string());
+    }
+    if (ec == std::errc::is_a_directory) {
+        return std::unexpected(file + " is a directory");
+    }
+    if (ec == std::errc::permission_denied) {
+        return std::unexpected(file + " is not an executable file");
+    }
+    // A path that is not UTF-8 cannot be shown in a notification, nor safely in a line of text.
+    if (ec == std::errc::illegal_byte_sequence) {
+        return std::unexpected("its path is not valid UTF-8");
+    }
+    return std::unexpected(file + ": " + ec.message());
+}
+
+// An SDK directory from a variable: its value when that is an absolute path in UTF-8, otherwise
+// why it names none. A relative path is refused rather than taken from our working directory,
+// which differs between a start from a terminal and a start at login.
+std::expected<std::filesystem::path, std::string> directory_from(const char* value,
+                                                                 const std::string& subject) {
+    if (value == nullptr) {
+        return std::unexpected(subject + " is not set");
+    }
+    const std::string_view text(value);
+    if (text.empty()) {
+        return std::unexpected(subject + " is empty");
+    }
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        return std::unexpected(subject + " is not valid UTF-8");
+    }
+    if (!text.starts_with('/')) {
+        return std::unexpected(subject + " is a relative path: " + std::string(text));
+    }
+    return std::filesystem::path(text);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string joined;
+    for (const auto& part : parts) {
+        if (!joined.empty()) {
+            joined += separator;
+        }
+        joined += part;
+    }
+    return joined;
+}
+
+std::expected<AdbConnection, AdbFailure> launch_failure(std::error_code ec,
+                                                        const std::string& tried) {
+    return std::unexpected(
+        AdbFailure{ec, "no ADB server is running and none could be started: " + tried});
+}
+
+}  // namespace
+
+std::expected<unsigned short, std::string> parse_adb_server_port(
+    std::optional<std::string_view> value) {
+    if (!value || value->empty()) {
+        return ADB_SERVER_PORT;
+    }
+    // As adb's ParseInt does it: white space skipped, then hexadecimal only after a bare "0x",
+    // otherwise decimal with an optional sign (as strtoll reads it); every character used up.
+    std::string_view rest = *value;
+    while (!rest.empty() && is_c_space(rest.front())) {
+        rest.remove_prefix(1);
+    }
+    int base = 10;
+    bool negative = false;
+    if (rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) {
+        base = 16;
+        rest.remove_prefix(2);
+    } else if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+        negative = rest.front() == '-';
+        rest.remove_prefix(1);
+    }
+    // Only the range matters once the number is too large, so it stops growing there.
+    unsigned number = 0;
+    bool valid = !rest.empty();
+    for (const char c : rest) {
+        const int digit = digit_value(c, base);
+        if (digit < 0) {
+            valid = false;
+            break;
+        }
+        number = std::min(number * static_cast<unsigned>(base) + static_cast<unsigned>(digit),
+                          ADB_LARGEST_PORT + 1);
+    }
+    if (valid && !negative && number >= 1 && number <= ADB_LARGEST_PORT) {
+        return static_cast<unsigned short>(number);
+    }
+    return std::unexpected(std::string(ADB_SERVER_PORT_VARIABLE) + "=\"" + shown_value(*value) +
+                           "\" is not a number from 1 to " + std::to_string(ADB_LARGEST_PORT) +
+                           " as adb requires; the ADB server is reached on " + ADB_SERVER_HOST +
+                           ":" + std::to_string(ADB_SERVER_PORT) + " instead");
+}
+
+unsigned short adb_server_port() {
+    static const unsigned short port = [] {
+        const char* value = std::getenv(ADB_SERVER_PORT_VARIABLE);
+        const auto parsed = parse_adb_server_port(
+            value == nullptr ? std::nullopt : std::optional<std::string_view>(value));
+        if (!parsed) {
+            std::fprintf(stderr, "%s\n", parsed.error().c_str());
+            return ADB_SERVER_PORT;
+        }
+        return *parsed;
+    }();
+    return port;
+}
+
+std::expected<std::string, std::error_code> fallback_adb_program(
+    const std::filesystem::path& executable) {
+    if (!executable.has_parent_path()) {
+        return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    return adb_program_in(executable.parent_path());
+}
+
+std::vector<AdbProgramPlace> adb_program_places(
+    const std::expected<std::filesystem::path, std::error_code>& executable,
+    const EnvironmentLookup& variable) {
+    std::vector<AdbProgramPlace> places;
+    if (!executable) {
+        places.push_back({"beside the program", std::unexpected("its own path is unavailable: " +
+                                                                executable.error().message())});
+    } else if (!executable->has_parent_path()) {
+        places.push_back({"beside the program", std::unexpected("its own path has no directory: " +
+                                                                executable->string())});
+    } else {
+        places.push_back({"beside the program", describe_program_in(executable->parent_path())});
+    }
+    for (const char* name : SDK_VARIABLES) {
+        const auto sdk = directory_from(variable(name), "it");
+        places.push_back(
+            {"in $" + std::string(name),
+             sdk ? describe_program_in(*sdk / SDK_PLATFORM_TOOLS) : std::unexpected(sdk.error())});
+    }
+    const auto home = directory_from(variable(HOME_VARIABLE), "$" + std::string(HOME_VARIABLE));
+    places.push_back({"in ~/" + std::string(STUDIO_DEFAULT_SDK),
+                      home ? describe_program_in(*home / STUDIO_DEFAULT_SDK / SDK_PLATFORM_TOOLS)
+                           : std::unexpected(home.error())});
+    return places;
 }
 
 asio::awaitable<AdbResult> try_connect_adb() {
@@ -178,7 +377,7 @@ asio::awaitable<AdbResult> try_connect_adb() {
     if (ec) {
         co_return failure(ec);
     }
-    const tcp::endpoint server(asio::ip::make_address_v4(ADB_SERVER_HOST), ADB_SERVER_PORT);
+    const tcp::endpoint server(asio::ip::make_address_v4(ADB_SERVER_HOST), adb_server_port());
     std::tie(ec) = co_await socket.async_connect(server, asio::as_tuple(asio::use_awaitable));
     if (ec) {
         co_return failure(ec);
@@ -200,7 +399,8 @@ asio::awaitable<AdbResult> connect_adb_with_retry() {
 
 std::error_code start_adb_server(const asio::any_io_executor& executor,
                                  const std::string& program) {
-    auto environment = adb_server_environment();
+    std::string port_entry;
+    auto environment = adb_server_environment(port_entry);
     const char* arguments[] = {program.c_str(), "server", "nodaemon", nullptr};
 
     posix_spawn_file_actions_t actions;
@@ -264,38 +464,43 @@ asio::awaitable<std::expected<AdbConnection, AdbFailure>> open_adb_connection_ex
     }
     const auto executor = co_await asio::this_coro::executor;
     std::string started = quoted(ADB_PROGRAM) + " from PATH";
-    if (const auto by_name = start_adb_server(executor, ADB_PROGRAM)) {
-        const std::string tried = describe_launch_by_name(by_name);
-        std::error_code ec;
-        const auto executable = std::filesystem::read_symlink(OWN_EXECUTABLE_LINK, ec);
-        if (ec) {
-            co_return launch_failure(
-                ec, tried + "; no " + quoted(ADB_PROGRAM) +
-                        " beside the program (its own path is unavailable: " + ec.message() + ")");
+    if (auto ec = start_adb_server(executor, ADB_PROGRAM)) {
+        // A program started at login has the desktop session's PATH, which seldom holds the SDK's
+        // tools: the places where the SDK itself puts adb come next, each tried until one launches.
+        std::vector<std::string> tried{describe_launch_by_name(ec)};
+        std::error_code own_path_error;
+        auto executable = std::filesystem::read_symlink(OWN_EXECUTABLE_LINK, own_path_error);
+        const auto places = adb_program_places(
+            own_path_error ? std::expected<std::filesystem::path, std::error_code>(
+                                 std::unexpected(own_path_error))
+                           : std::move(executable),
+            [](const char* name) { return std::getenv(name); });
+        started.clear();
+        for (const auto& place : places) {
+            if (!place.program) {
+                // Whatever stands there, it is no program: no launch is attempted.
+                tried.push_back("no " + quoted(ADB_PROGRAM) + " " + place.name + " (" +
+                                place.program.error() + ")");
+                continue;
+            }
+            if (const auto launch = start_adb_server(executor, *place.program)) {
+                ec = launch;
+                tried.push_back("launching " + *place.program + " failed: " + launch.message());
+                continue;
+            }
+            started = *place.program;
+            break;
         }
-        const auto fallback = fallback_adb_program(executable);
-        if (!fallback) {
-            // Whatever stands there, it is no program: it counts as not found, and no launch is
-            // attempted.
-            const auto ec = fallback.error() == std::errc::is_a_directory ||
-                                    fallback.error() == std::errc::permission_denied
-                                ? std::make_error_code(std::errc::no_such_file_or_directory)
-                                : fallback.error();
-            co_return launch_failure(
-                ec, tried + "; " + describe_missing_fallback(executable, fallback.error()));
+        if (started.empty()) {
+            co_return launch_failure(ec, join(tried, "; "));
         }
-        if (const auto by_path = start_adb_server(executor, *fallback)) {
-            co_return launch_failure(
-                by_path, tried + "; launching " + *fallback + " failed: " + by_path.message());
-        }
-        started = *fallback;
     }
     auto connection = co_await connect_adb_with_retry();
     if (!connection) {
         co_return std::unexpected(AdbFailure{
             connection.error(), "connecting to the ADB server failed: " + started +
                                     " was started but did not accept connections on " +
-                                    ADB_SERVER_HOST + ":" + std::to_string(ADB_SERVER_PORT) +
+                                    ADB_SERVER_HOST + ":" + std::to_string(adb_server_port()) +
                                     " in time (" + connection.error().message() + ")"});
     }
     co_return std::move(*connection);

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -94,13 +96,27 @@ class AdbLinkTest : public ::testing::Test {
         ::sigemptyset(&blocked);
         ::sigaddset(&blocked, SIGUSR2);
         ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-        saved_path_ = std::getenv("PATH");
+        for (const char* name : SAVED_VARIABLES) {
+            const char* value = std::getenv(name);
+            saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+        }
         ::setenv("FAKE_ADB_RECORD", record_.path().c_str(), 1);
         ::setenv("PATH", empty_.path().c_str(), 1);
+        // No SDK but those a case makes, and the default server port.
+        ::unsetenv("ANDROID_HOME");
+        ::unsetenv("ANDROID_SDK_ROOT");
+        ::unsetenv("ANDROID_ADB_SERVER_PORT");
+        ::setenv("HOME", home_.path().c_str(), 1);
     }
 
     void TearDown() override {
-        ::setenv("PATH", saved_path_.c_str(), 1);
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
         ::unsetenv("ADB_MDNS_OPENSCREEN");
     }
 
@@ -140,11 +156,15 @@ class AdbLinkTest : public ::testing::Test {
         EXPECT_TRUE(defunct_children().empty());
     }
 
+    static constexpr const char* SAVED_VARIABLES[] = {
+        "PATH", "HOME", "ANDROID_HOME", "ANDROID_SDK_ROOT", "ANDROID_ADB_SERVER_PORT"};
+
     asio::io_context io_;
     TempDir record_;
     TempDir on_path_;
     TempDir empty_;
-    std::string saved_path_;
+    TempDir home_;
+    std::map<std::string, std::optional<std::string>> saved_;
 };
 
 TEST_F(AdbLinkTest, ListeningServerIsUsedAsItIsWithoutLaunching) {
@@ -295,31 +315,80 @@ TEST_F(AdbLinkTest, FallbackIsOnlyARegularExecutableFileBesideTheProgram) {
 }
 
 TEST_F(AdbLinkTest, FailureSaysWhichLaunchesWereTriedAndWhyEachFailed) {
-    // The fallback beside this test's executable is absent, so the call fails before any series of
-    // attempts; with a fake "adb" on PATH it is launched and never listens.
+    // The fallback beside this test's executable is absent, and HOME has no SDK unless a case makes
+    // one. A program found is launched; when it cannot be, the next place is tried. A fake "adb"
+    // that is launched never listens.
     const auto directory = fs::read_symlink("/proc/self/exe").parent_path();
     ASSERT_FALSE(fs::exists(directory / "adb"));
+    TempDir sdk;
+    const auto home = home_.path().string();
+    const auto sdk_adb = sdk.path() / "platform-tools" / "adb";
+    const auto home_adb = home_.path() / "Android" / "Sdk" / "platform-tools" / "adb";
+    const std::string nothing_beside =
+        "no \"adb\" beside the program (in " + directory.string() + ")";
+    const std::string no_default_sdk =
+        "no \"adb\" in ~/Android/Sdk (in " + home + "/Android/Sdk/platform-tools)";
     const struct {
         const char* name;
-        bool adb_on_path;
+        std::function<void()> make;
+        std::errc error;
         std::string explanation;
+        std::vector<std::string> launches;
     } cases[] = {
-        {"no adb anywhere", false,
-         "no ADB server is running and none could be started: \"adb\" not found on PATH; no "
-         "\"adb\" beside the program (in " +
-             directory.string() + ")"},
-        {"adb that never listens", true,
+        {"no adb anywhere",
+         [] {},
+         std::errc::no_such_file_or_directory,
+         "no ADB server is running and none could be started: \"adb\" not found on PATH; " +
+             nothing_beside +
+             "; no \"adb\" in $ANDROID_HOME (it is not set); no \"adb\" in $ANDROID_SDK_ROOT (it "
+             "is not set); " +
+             no_default_sdk,
+         {}},
+        {"adb that never listens",
+         [&] { put_fake_adb_on_path(); },
+         std::errc::connection_refused,
          "connecting to the ADB server failed: \"adb\" from PATH was started but did not accept "
-         "connections on 127.0.0.1:5037 in time (Connection refused)"},
+         "connections on 127.0.0.1:5037 in time (Connection refused)",
+         {(on_path_.path() / "adb").string() + "|2|server nodaemon"}},
+        {"an SDK's adb that cannot be launched, an SDK variable empty",
+         [&] {
+             // Executable, but neither a script nor a program the kernel knows.
+             sdk.write_executable("platform-tools/adb", "garbage\n");
+             ::setenv("ANDROID_HOME", sdk.path().c_str(), 1);
+             ::setenv("ANDROID_SDK_ROOT", "", 1);
+         },
+         std::errc::executable_format_error,
+         "no ADB server is running and none could be started: \"adb\" not found on PATH; " +
+             nothing_beside + "; launching " + sdk_adb.string() +
+             " failed: Exec format error; no \"adb\" in $ANDROID_SDK_ROOT (it is empty); " +
+             no_default_sdk,
+         {}},
+        {"the default SDK's adb after one that cannot be launched",
+         [&] {
+             sdk.write_executable("platform-tools/adb", "garbage\n");
+             ::setenv("ANDROID_SDK_ROOT", sdk.path().c_str(), 1);
+             home_.write_executable("Android/Sdk/platform-tools/adb", FAKE_ADB);
+         },
+         std::errc::connection_refused,
+         "connecting to the ADB server failed: " + home_adb.string() +
+             " was started but did not accept connections on 127.0.0.1:5037 in time (Connection "
+             "refused)",
+         {home_adb.string() + "|2|server nodaemon"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.adb_on_path) {
-            put_fake_adb_on_path();
-        }
+        ::setenv("PATH", empty_.path().c_str(), 1);
+        ::unsetenv("ANDROID_HOME");
+        ::unsetenv("ANDROID_SDK_ROOT");
+        fs::remove_all(sdk.path() / "platform-tools");
+        fs::remove_all(home_.path() / "Android");
+        fs::remove(record_.path() / "launches");
+        c.make();
         auto connection = run_until_done(io_, open_adb_connection_explained());
         ASSERT_FALSE(connection.has_value());
+        EXPECT_EQ(connection.error().error, c.error) << connection.error().error.message();
         EXPECT_EQ(connection.error().explanation, c.explanation);
+        EXPECT_EQ(launches(), c.launches);
         run_to_completion();
     }
 }

@@ -1,5 +1,6 @@
 // The bridge with Debian's real ADB server as its peer: already running, launched by the program
-// through PATH, or launched through the fallback beside a copy of the program.
+// through PATH, through the fallback beside a copy of the program or from an SDK, and on the port
+// that ANDROID_ADB_SERVER_PORT names.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +24,12 @@ namespace fs = std::filesystem;
 constexpr const char* VERSION_REQUEST = "000chost:version";
 // Where Debian installs the real server.
 constexpr const char* REAL_ADB = "/usr/bin/adb";
+// A stand-in "adb" that records its start in the file "launches" beside itself, then becomes the
+// real server.
+constexpr const char* RECORDING_ADB = R"(#!/bin/bash
+echo "$0|$#|$*" >> "$(/usr/bin/dirname "$0")/launches"
+exec /usr/bin/adb "$@"
+)";
 
 std::string process_environment(pid_t pid) {
     return read_file("/proc/" + std::to_string(pid) + "/environ");
@@ -128,15 +135,31 @@ TEST(RealAdbTest, RunningServerIsUsedWithoutLaunchingAnother) {
     ::waitpid(server, nullptr, 0);
 }
 
+// The one ADB server the program has launched, once the relay has worked: the start-up probe and a
+// page's session may each launch one, and the one that cannot listen ends at once.
+pid_t launched_server(VelmoProcess& velmo) {
+    std::vector<pid_t> servers;
+    EXPECT_TRUE(eventually([&] {
+        servers = children_named(velmo.pid(), "adb");
+        return servers.size() == 1;
+    })) << servers.size()
+        << " servers";
+    return servers.empty() ? -1 : servers.front();
+}
+
+// Ends the program, then the server it launched, and waits until the server's port is free again.
+void stop_with_server(VelmoProcess& velmo, pid_t server, unsigned short port) {
+    velmo.stop();
+    if (server > 0) {
+        ::kill(server, SIGTERM);
+    }
+    EXPECT_TRUE(eventually([&] { return !port_open(port); }));
+}
+
 // A copy of the program in a directory of its own, with a fake "adb" beside it that records its
 // start and then becomes the real server; the program's PATH finds no "adb".
 class FallbackTest : public ::testing::Test {
   protected:
-    static constexpr const char* RECORDING_ADB = R"(#!/bin/bash
-echo "$0|$#|$*" >> "$(/usr/bin/dirname "$0")/launches"
-exec /usr/bin/adb "$@"
-)";
-
     fs::path install(const std::string& directory) {
         const auto program = place_.path() / directory / "velmo";
         fs::create_directories(program.parent_path());
@@ -164,6 +187,8 @@ TEST_F(FallbackTest, AdbBesideTheExecutableIsLaunchedByItsFullPath) {
     EXPECT_TRUE(
         launches.starts_with((program.parent_path() / "adb").string() + "|2|server nodaemon\n"))
         << launches;
+    // The tests after this one need 5037 free, also when they run in this same process.
+    stop_with_server(velmo, launched_server(velmo), 5037);
 }
 
 TEST_F(FallbackTest, ExecutableDirectoryThatIsNotUtf8LaunchesNothing) {
@@ -176,6 +201,75 @@ TEST_F(FallbackTest, ExecutableDirectoryThatIsNotUtf8LaunchesNothing) {
     EXPECT_NE(*status, 0);
     EXPECT_TRUE(velmo.wait_for_error("not valid UTF-8")) << velmo.standard_error();
     EXPECT_FALSE(fs::exists(program.parent_path() / "launches"));
+}
+
+TEST(SdkTest, AdbInAndroidHomeIsLaunchedWhenNoPlaceBeforeHasOne) {
+    ASSERT_FALSE(port_open(5037));
+    // PATH finds no "adb", and beside the built program stands the build's directory "adb".
+    TempDir sdk;
+    const auto adb = sdk.write_executable("platform-tools/adb", RECORDING_ADB);
+    VelmoProcess velmo{
+        {.arguments = {"--auto-run"},
+         .environment = {{"PATH", "/nonexistent"}, {"ANDROID_HOME", sdk.path().string()}}}};
+    ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error();
+    asio::io_context io;
+    expect_version_answer(io);
+    const auto launches = read_file(adb.parent_path() / "launches");
+    EXPECT_TRUE(launches.starts_with(adb.string() + "|2|server nodaemon\n")) << launches;
+    const pid_t server = launched_server(velmo);
+    EXPECT_EQ(velmo.diagnostics(), "");
+    stop_with_server(velmo, server, 5037);
+}
+
+TEST(ServerPortTest, BridgeConnectsAndLaunchesWhereAdbReadsItsPort) {
+    const auto refused = [](const std::string& value) {
+        return "ANDROID_ADB_SERVER_PORT=\"" + value +
+               "\" is not a number from 1 to 65535 as adb requires; the ADB server is reached on "
+               "127.0.0.1:5037 instead\n";
+    };
+    const struct {
+        std::string value;
+        unsigned short port;
+        unsigned short other_port;
+        std::string diagnostics;
+    } cases[] = {
+        {"5038", 5038, 5037, ""},
+        // adb reads hexadecimal too; the server it launches is given the port in decimal.
+        {"0x13ae", 5038, 5037, ""},
+        // Values adb refuses: the server is launched on the default port, where it is looked for.
+        {"abc", 5037, 5038, refused("abc")},
+        {"70000", 5037, 5038, refused("70000")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ASSERT_FALSE(port_open(c.port));
+        VelmoProcess velmo{
+            {.arguments = {"--auto-run"}, .environment = {{"ANDROID_ADB_SERVER_PORT", c.value}}}};
+        ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error();
+        asio::io_context io;
+        expect_version_answer(io);
+        const pid_t server = launched_server(velmo);
+        EXPECT_TRUE(port_open(c.port));
+        EXPECT_FALSE(port_open(c.other_port));
+        const auto entry = "ANDROID_ADB_SERVER_PORT=" + std::to_string(c.port) + '\0';
+        EXPECT_NE(process_environment(server).find(entry), std::string::npos);
+        EXPECT_EQ(velmo.diagnostics(), c.diagnostics);
+        stop_with_server(velmo, server, c.port);
+    }
+}
+
+TEST(ServerPortTest, StartupProbeNamesThePortItWaitedOn) {
+    // An "adb" that ends at once, without listening.
+    TempDir bin;
+    bin.write_executable("adb", "#!/bin/sh\n");
+    VelmoProcess velmo{
+        {.arguments = {"--auto-run"},
+         .environment = {{"PATH", bin.path().string()}, {"ANDROID_ADB_SERVER_PORT", "5038"}}}};
+    const std::string line =
+        "adb startup probe: connecting to the ADB server failed: \"adb\" from PATH was started "
+        "but did not accept connections on 127.0.0.1:5038 in time (Connection refused)\n";
+    ASSERT_TRUE(velmo.wait_for_error(line)) << velmo.standard_error();
+    EXPECT_EQ(velmo.diagnostics(), line);
 }
 
 }  // namespace

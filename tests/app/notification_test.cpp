@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/desktop.h"
@@ -138,10 +139,26 @@ fs::path adb_beside_program() {
     return fs::canonical(VELMO_BINARY).parent_path() / "adb";
 }
 
+// Stands for the program's private home directory in expected texts, which is known only once the
+// program runs.
+constexpr std::string_view HOME_MARK = "{home}";
+
+// What the start-up probe says with PATH leading nowhere, the build's directory "adb" beside the
+// program, no SDK variable set and no SDK in the program's home.
 const std::string NO_ADB_EXPLAINED =
     "no ADB server is running and none could be started: \"adb\" not found on PATH; no \"adb\" "
     "beside the program (" +
-    adb_beside_program().string() + " is a directory)";
+    adb_beside_program().string() +
+    " is a directory); no \"adb\" in $ANDROID_HOME (it is not set); no \"adb\" in "
+    "$ANDROID_SDK_ROOT (it is not set); no \"adb\" in ~/Android/Sdk (in " +
+    std::string(HOME_MARK) + "/Android/Sdk/platform-tools)";
+
+std::string with_home(std::string text, const fs::path& home) {
+    if (const auto mark = text.find(HOME_MARK); mark != std::string::npos) {
+        text.replace(mark, HOME_MARK.size(), home.string());
+    }
+    return text;
+}
 
 TEST(FailureNotification, EachStartUpFailureIsShownOnceWithItsCauseAndANormalStartShowsNone) {
     ASSERT_TRUE(fs::is_directory(adb_beside_program()));
@@ -204,10 +221,12 @@ TEST(FailureNotification, EachStartUpFailureIsShownOnceWithItsCauseAndANormalSta
             ASSERT_TRUE(velmo.wait_for_port());
         }
         std::this_thread::sleep_for(SETTLE);
-        const auto expected =
-            c.shown ? std::vector<Notification>{*c.shown} : std::vector<Notification>{};
+        auto expected = c.shown ? std::vector<Notification>{*c.shown} : std::vector<Notification>{};
+        for (auto& notification : expected) {
+            notification.body = with_home(notification.body, velmo.home());
+        }
         EXPECT_EQ(daemon.received(), expected);
-        EXPECT_EQ(velmo.standard_error(), c.diagnostic);
+        EXPECT_EQ(velmo.standard_error(), with_home(c.diagnostic, velmo.home()));
         EXPECT_TRUE(velmo.running());
         EXPECT_TRUE(is_registered(desktop, velmo));
         for (const int descriptor : {adb_server, other_program}) {
@@ -264,7 +283,7 @@ TEST(FailureNotification, WithoutANotificationServiceTheProgramRunsAsBefore) {
         auto lines = split(velmo.standard_error(), '\n');
         std::ranges::sort(lines);
         auto expected = c.other_lines;
-        expected.push_back("adb startup probe: " + NO_ADB_EXPLAINED);
+        expected.push_back(with_home("adb startup probe: " + NO_ADB_EXPLAINED, velmo.home()));
         std::ranges::sort(expected);
         EXPECT_EQ(lines, expected);
         const auto ping = http_request("GET", "/bridge/ping", {"Origin: http://localhost:3002"});

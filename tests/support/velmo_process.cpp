@@ -171,9 +171,10 @@ VelmoProcess::VelmoProcess(VelmoOptions options) {
     SpawnOptions spawn{.output = dir_.path() / "stdout",
                        .error = dir_.path() / "stderr",
                        .program = options.executable};
-    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "http_proxy",
-                             "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY", "VELMO_BETA_ORIGIN"}) {
+    for (const char* name :
+         {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "http_proxy", "HTTP_PROXY",
+          "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
+          "VELMO_BETA_ORIGIN", "ANDROID_HOME", "ANDROID_SDK_ROOT", "ANDROID_ADB_SERVER_PORT"}) {
         spawn.environment[name] = std::nullopt;
     }
     const char* path = std::getenv("PATH");

@@ -80,9 +80,9 @@ struct VelmoOptions {
 };
 
 // The child runs in a test environment: no session bus and no display (so it runs headless), no
-// proxy variables, HOME and XDG_CONFIG_HOME in a private directory, a fake "xdg-open" first on PATH
-// that records each call, and the web app origin pointing at a closed local port unless the test
-// says otherwise.
+// proxy variables, no Android SDK nor ADB server port from the environment, HOME and
+// XDG_CONFIG_HOME in a private directory, a fake "xdg-open" first on PATH that records each call,
+// and the web app origin pointing at a closed local port unless the test says otherwise.
 class VelmoProcess {
   public:
     explicit VelmoProcess(VelmoOptions options = {});
