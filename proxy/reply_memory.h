@@ -10,10 +10,11 @@ namespace velmo::proxy_detail {
 // free top back to the system once it exceeds twice the largest block recently freed, so that each
 // few large replies the next one faulted in every page of its body anew (a 1 MiB reply cost more in
 // page faults than in copying). Bodies up to REPLY_HEAP_LIMIT come from the heap, and the heap
-// keeps up to ARENA_KEEP_LIMIT of free top: enough for a few dozen 1 MiB replies at once, which a
-// smaller limit turned back into page faults.
+// keeps up to ARENA_KEEP_LIMIT of free top: enough for 50 clients' 1 MiB replies at once, which a
+// smaller limit turned back into page faults (32 MiB, the most each thread's arena kept when every
+// thread had one, cost half as much processor time again per 1 MiB reply in one arena).
 constexpr int REPLY_HEAP_LIMIT = 4 * 1024 * 1024;
-constexpr int ARENA_KEEP_LIMIT = 32 * 1024 * 1024;
+constexpr int ARENA_KEEP_LIMIT = 64 * 1024 * 1024;
 // Every thread allocates from the one main arena. By default each thread gets an arena of its own,
 // and malloc_trim gives back the free top of the main arena only: the other arenas' tops stayed
 // resident at their highest mark, so that under hours of mixed traffic resident memory crept up by
