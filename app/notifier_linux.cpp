@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/notifier.h"
+#include "base/notifier.h"
 
 namespace velmo {
 namespace {
