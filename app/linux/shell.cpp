@@ -11,10 +11,10 @@
 #include <string>
 
 #include "app/icon_image.h"
-#include "app/login_item.h"
-#include "app/notifier_linux.h"
+#include "app/linux/login_item.h"
+#include "app/linux/notifier.h"
+#include "app/linux/tray.h"
 #include "app/shell.h"
-#include "app/tray.h"
 #include "base/bridge_status.h"
 #include "base/config.h"
 #include "base/web_app.h"
