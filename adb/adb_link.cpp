@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/bridge_status.h"
-#include "app/notifier.h"
-#include "server/task_failure.h"
+#include "base/bridge_status.h"
+#include "base/notifier.h"
+#include "base/task_failure.h"
 
 extern char** environ;
 

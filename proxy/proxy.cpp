@@ -5,7 +5,7 @@
 #include <exception>
 #include <iterator>
 
-#include "app/config.h"
+#include "base/config.h"
 #include "proxy/engine.h"
 #include "proxy/engine_pool.h"
 #include "proxy/log_line.h"

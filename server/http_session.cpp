@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/task_failure.h"
 #include "proxy/proxy.h"
 #include "server/http2_session.h"
 #include "server/relay.h"
 #include "server/request_framing.h"
-#include "server/task_failure.h"
 
 namespace velmo {
 namespace {

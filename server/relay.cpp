@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "adb/adb_link.h"
-#include "app/bridge_status.h"
+#include "base/bridge_status.h"
 
 namespace velmo {
 namespace {

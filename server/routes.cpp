@@ -6,7 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <cctype>
 
-#include "app/config.h"
+#include "base/config.h"
 
 namespace velmo {
 namespace {

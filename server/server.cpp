@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "adb/adb_link.h"
-#include "app/bridge_status.h"
-#include "app/notifier.h"
-#include "app/web_app.h"
+#include "base/bridge_status.h"
+#include "base/notifier.h"
+#include "base/task_failure.h"
+#include "base/web_app.h"
 #include "server/http_session.h"
 #include "server/routes.h"
-#include "server/task_failure.h"
 
 namespace velmo {
 namespace {

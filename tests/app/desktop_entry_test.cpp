@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/login_item.h"
+#include "app/linux/login_item.h"
 #include "support/velmo_process.h"
 
 namespace velmo {

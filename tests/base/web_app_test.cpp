@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/web_app.h"
+#include "base/web_app.h"
 
 namespace velmo {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/bridge_status.h"
+#include "base/bridge_status.h"
 
 #include <mutex>
 

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "app/tray.h"
+#include "app/linux/tray.h"
 
 namespace velmo {
 namespace {

@@ -1,14 +1,14 @@
 // Notices as freedesktop Desktop Notifications: one Notify call on the session bus that the shell
 // already holds, made from the shell's loop so that no thread of the server ever waits for the
 // desktop.
-#include "app/notifier_linux.h"
+#include "app/linux/notifier.h"
 
 #include <array>
 #include <atomic>
 #include <memory>
 #include <string>
 
-#include "app/notifier.h"
+#include "base/notifier.h"
 
 namespace velmo {
 namespace {

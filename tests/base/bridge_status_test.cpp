@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/bridge_status.h"
+#include "base/bridge_status.h"
 
 namespace velmo {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/web_app.h"
+#include "base/web_app.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/config.h"
+#include "base/config.h"
 
 extern char** environ;
 

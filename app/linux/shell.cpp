@@ -10,14 +10,14 @@
 #include <optional>
 #include <string>
 
-#include "app/bridge_status.h"
-#include "app/config.h"
 #include "app/icon_image.h"
-#include "app/login_item.h"
-#include "app/notifier_linux.h"
+#include "app/linux/login_item.h"
+#include "app/linux/notifier.h"
+#include "app/linux/tray.h"
 #include "app/shell.h"
-#include "app/tray.h"
-#include "app/web_app.h"
+#include "base/bridge_status.h"
+#include "base/config.h"
+#include "base/web_app.h"
 
 // The program's compiled-in resources (app/resources/velmo.gresource.xml).
 extern "C" GResource* velmo_get_resource(void);

@@ -1,4 +1,4 @@
-#include "app/login_item.h"
+#include "app/linux/login_item.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
