@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/icon_image.h"
+#include "app/linux/icon_image.h"
 #include "app/linux/login_item.h"
 #include "app/linux/notifier.h"
 #include "app/linux/tray.h"
