@@ -53,7 +53,8 @@ inline constexpr std::size_t SEND_PIECES_LIMIT = 8;
 
 // Sends what the connection takes at once of `pieces`, in order, without waiting and without a
 // signal when the peer has gone; returns how many bytes it took (0 when it would have to wait) or
-// the error.
+// the error. Where the system has no flag for a single send that does not wait (Windows), the
+// socket is left in non-blocking mode, which the event loop's own operations do not mind.
 std::expected<std::size_t, std::error_code> send_without_waiting(
     NativeSocket socket, std::span<const std::span<const std::byte>> pieces) noexcept;
 
