@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/environment.h"
 #include "base/process.h"
@@ -148,7 +149,6 @@ using OwnedHandle = std::unique_ptr<void, HandleCloser>;
 struct AttributeListDeleter {
     void operator()(LPPROC_THREAD_ATTRIBUTE_LIST list) const {
         DeleteProcThreadAttributeList(list);
-        delete[] reinterpret_cast<char*>(list);
     }
 };
 
@@ -192,16 +192,15 @@ std::expected<StartedProcess, std::error_code> start_program(const ProgramStart&
     }
     SIZE_T list_size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
-    std::unique_ptr<PROC_THREAD_ATTRIBUTE_LIST, AttributeListDeleter> attributes(
-        reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(new char[list_size]));
-    if (!InitializeProcThreadAttributeList(attributes.get(), 1, 0, &list_size)) {
-        const auto ec = last_windows_error();
-        delete[] reinterpret_cast<char*>(attributes.release());
-        return std::unexpected(ec);
+    std::vector<char> list_memory(list_size);
+    const auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
+        return std::unexpected(last_windows_error());
     }
+    const std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, AttributeListDeleter> attributes(list);
     HANDLE inherited = null_device.get();
-    if (!UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                   &inherited, sizeof inherited, nullptr, nullptr)) {
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
+                                   sizeof inherited, nullptr, nullptr)) {
         return std::unexpected(last_windows_error());
     }
 
@@ -211,7 +210,7 @@ std::expected<StartedProcess, std::error_code> start_program(const ProgramStart&
     startup.StartupInfo.hStdInput = inherited;
     startup.StartupInfo.hStdOutput = inherited;
     startup.StartupInfo.hStdError = inherited;
-    startup.lpAttributeList = attributes.get();
+    startup.lpAttributeList = list;
     PROCESS_INFORMATION created{};
     // A console program such as adb would otherwise flash a console window over the desktop.
     const DWORD flags =
