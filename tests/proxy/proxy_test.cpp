@@ -601,6 +601,9 @@ TEST_F(ProxyTest, MemoryOfLargeRepliesGoesBackOnceTheirClientsLeave) {
 #ifdef VELMO_SANITIZE
     GTEST_SKIP() << "the sanitizers' allocator keeps freed memory and needs all the address space";
 #endif
+    if (under_wine()) {
+        GTEST_SKIP() << "measures what glibc's allocator gives back to Linux";
+    }
     constexpr std::size_t REPLY_SIZE = 3 * 1024 * 1024;
     constexpr std::size_t MIB = 1024 * 1024;
     // Allowance for what the client and the runtime keep once they have been used.
@@ -657,6 +660,9 @@ TEST_F(ProxyTest, AReplyLargerThanTheMemoryLeftEndsOnlyItsExchange) {
 #ifdef VELMO_SANITIZE
     GTEST_SKIP() << "the sanitizers' allocator keeps freed memory and needs all the address space";
 #endif
+    if (under_wine()) {
+        GTEST_SKIP() << "limits the program's address space with a Linux resource limit";
+    }
     constexpr std::size_t MIB = 1024 * 1024;
     constexpr std::size_t HEADROOM = 512 * MIB;
     constexpr std::size_t REPLY_SIZE = 2048 * MIB;
@@ -699,6 +705,9 @@ std::size_t descriptors_at_rest(const VelmoProcess& velmo) {
 // Connections to the origin are kept for reuse, but never at the cost of the descriptors that the
 // listener and the relays need: a kept connection that the origin closes is closed too.
 TEST(ProxyDescriptorTest, KeptOriginConnectionsEndWithTheOriginsAndLeaveRoomForClients) {
+    if (under_wine()) {
+        GTEST_SKIP() << "limits the program's descriptors with a Linux resource limit";
+    }
     const Origin origin(nullptr, "1");
     ASSERT_TRUE(origin.ready());
     auto velmo = start_velmo(origin.http_url(), {}, {DESCRIPTOR_LIMIT_OPTION});
