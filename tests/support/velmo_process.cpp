@@ -271,16 +271,19 @@ VelmoProcess::VelmoProcess(VelmoOptions options) {
     }
     if (windows) {
         // The test's search path is the Windows program's; wine and its URL opener keep ours.
-        if (const auto search = options.environment.find("PATH");
-            search != options.environment.end()) {
-            std::string windows_search;
+        // Unless the test says otherwise, the stand-in adb.exe is on it, as adb is on Linux's.
+        const auto search = options.environment.find("PATH");
+        std::string windows_search;
+        if (search == options.environment.end()) {
+            windows_search = program_path(windows_stand_in_adb().parent_path());
+        } else {
             std::istringstream entries(search->second.value_or(""));
             for (std::string entry; std::getline(entries, entry, ':');) {
                 windows_search += (windows_search.empty() ? "" : ";") + program_path(entry);
             }
-            spawn.environment["WINEPATH"] = windows_search;
-            spawn.environment["PATH"] = unix_path;
         }
+        spawn.environment["WINEPATH"] = windows_search;
+        spawn.environment["PATH"] = unix_path;
         argv = {"wine", windows->string()};
         spawn.program = WINE;
     }

@@ -102,9 +102,10 @@ struct VelmoOptions {
 // Under wine the Windows program runs as "wine velmo.exe" in the same environment: wine hands the
 // variables to the Windows program as they are, except PATH, HOME, TEMP and TMP, which it makes
 // its own. So a test's PATH becomes the Windows program's search path through WINEPATH (wine puts
-// its entries, in Windows' form, before the system's), while wine itself keeps the Unix PATH with
-// the fake "xdg-open" first: wine opens a URL given to ShellExecuteW with winebrowser, which runs
-// the host's xdg-open from there. The process id is the Windows program's, and SIGTERM ends it.
+// its entries, in Windows' form, before the system's; the stand-in adb.exe's directory when the
+// test sets no PATH, as Linux's PATH has adb), while wine itself keeps the Unix PATH with the fake
+// "xdg-open" first: wine opens a URL given to ShellExecuteW with winebrowser, which runs the host's
+// xdg-open from there. The process id is the Windows program's, and SIGTERM ends it.
 class VelmoProcess {
   public:
     explicit VelmoProcess(VelmoOptions options = {});
