@@ -1,30 +1,20 @@
 #include "adb/adb_link.h"
 
-#include <fcntl.h>
-#include <glib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <list>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "adb/adb_places.h"
+#include "adb/adb_socket.h"
 #include "base/bridge_status.h"
+#include "base/environment.h"
 #include "base/notifier.h"
-#include "base/task_failure.h"
-
-extern char** environ;
+#include "base/process.h"
 
 namespace velmo {
 namespace {
@@ -33,59 +23,21 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // The environment entry the launched server gets, whatever value our own environment has for it.
-constexpr std::string_view ADB_ENVIRONMENT_NAME = "ADB_MDNS_OPENSCREEN";
-constexpr const char* ADB_ENVIRONMENT_ENTRY = "ADB_MDNS_OPENSCREEN=1";
-constexpr const char* NULL_DEVICE = "/dev/null";
-// Where Linux reports the path of the running executable.
-constexpr const char* OWN_EXECUTABLE_LINK = "/proc/self/exe";
+constexpr const char* ADB_ENVIRONMENT_NAME = "ADB_MDNS_OPENSCREEN";
+constexpr const char* ADB_ENVIRONMENT_VALUE = "1";
 // The largest port adb accepts in ANDROID_ADB_SERVER_PORT.
 constexpr unsigned ADB_LARGEST_PORT = 65535;
 // How much of a refused ANDROID_ADB_SERVER_PORT its diagnostic line shows: enough to recognise the
 // mistake, while a value of any length still gives one short line.
 constexpr std::size_t REFUSED_PORT_SHOWN = 40;
-// The SDK's own places for its programs: the variables that name an SDK (the current one first),
-// its directory of platform tools, and where Android Studio puts the SDK when asked nothing.
-constexpr const char* SDK_VARIABLES[] = {"ANDROID_HOME", "ANDROID_SDK_ROOT"};
-constexpr const char* HOME_VARIABLE = "HOME";
+// The SDK's directory of platform tools, in each of its places (adb_places.h).
 constexpr const char* SDK_PLATFORM_TOOLS = "platform-tools";
-constexpr const char* STUDIO_DEFAULT_SDK = "Android/Sdk";
 
 AdbResult failure(const boost::system::error_code& ec) {
     return std::unexpected(std::error_code(ec));
 }
 AdbResult failure(std::error_code ec) {
     return std::unexpected(ec);
-}
-
-// The value of environment entry `text` when it is one for `name`.
-std::optional<std::string_view> entry_value(std::string_view text, std::string_view name) {
-    if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=') {
-        return text.substr(name.size() + 1);
-    }
-    return std::nullopt;
-}
-
-// Our environment with the one entry replaced or added, and a port that adb might read otherwise
-// than we do, or refuse, replaced by the one we connect to. The strings live as long as
-// `port_entry`.
-std::vector<const char*> adb_server_environment(std::string& port_entry) {
-    std::vector<const char*> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        if (entry_value(text, ADB_ENVIRONMENT_NAME)) {
-            continue;
-        }
-        if (const auto port = entry_value(text, ADB_SERVER_PORT_VARIABLE); port && !port->empty()) {
-            port_entry =
-                std::string(ADB_SERVER_PORT_VARIABLE) + "=" + std::to_string(adb_server_port());
-            entries.push_back(port_entry.c_str());
-            continue;
-        }
-        entries.push_back(*entry);
-    }
-    entries.push_back(ADB_ENVIRONMENT_ENTRY);
-    entries.push_back(nullptr);
-    return entries;
 }
 
 // White space as the C library's isspace() sees it in the "C" locale, which adb runs in.
@@ -113,7 +65,7 @@ std::string shown_value(std::string_view value) {
     if (cut) {
         value = value.substr(0, REFUSED_PORT_SHOWN);
     }
-    const bool utf8 = g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr);
+    const bool utf8 = is_valid_utf8(value);
     std::string shown;
     for (const char c : value) {
         const auto byte = static_cast<unsigned char>(c);
@@ -131,42 +83,6 @@ std::string shown_value(std::string_view value) {
     return cut ? shown + "..." : shown;
 }
 
-// Collects the exit status of one launched server so that no defunct process remains. It waits on
-// the child's process descriptor instead of handling SIGCHLD or calling waitpid(-1): other parts of
-// the program wait for children of their own, whose statuses must not be taken from them.
-asio::awaitable<void> reap_when_exited(asio::posix::stream_descriptor process) {
-    auto [ec] = co_await process.async_wait(asio::posix::descriptor_base::wait_read,
-                                            asio::as_tuple(asio::use_awaitable));
-    if (!ec) {
-        siginfo_t status{};
-        ::waitid(P_PIDFD, static_cast<id_t>(process.native_handle()), &status, WEXITED);
-    }
-}
-
-// glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage, so C++ cannot link to it; the
-// system call itself is the same. The descriptor is close-on-exec by the kernel's rule.
-int open_process_descriptor(pid_t child) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-}
-
-void start_exit_waiter(const asio::any_io_executor& executor, pid_t child) {
-    const int descriptor = open_process_descriptor(child);
-    if (descriptor >= 0) {
-        asio::co_spawn(executor,
-                       reap_when_exited(asio::posix::stream_descriptor(executor, descriptor)),
-                       task_failure_reporter("adb exit waiter"));
-        return;
-    }
-    // Kernels before 5.3 have no process descriptors: a thread of its own waits for this one child
-    // instead.
-    try {
-        std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
-    } catch (const std::system_error&) {
-        // Nothing is left that could reap the child without blocking a caller; it stays defunct
-        // once it ends.
-    }
-}
-
 std::string quoted(std::string_view text) {
     return "\"" + std::string(text) + "\"";
 }
@@ -179,29 +95,6 @@ std::string describe_launch_by_name(std::error_code ec) {
     return "launching " + quoted(ADB_PROGRAM) + " from PATH failed: " + ec.message();
 }
 
-// The file "adb" in `directory`, as UTF-8 text, when it is a regular file we may execute (a link to
-// one counts); otherwise why not, as `fallback_adb_program` says it.
-std::expected<std::string, std::error_code> adb_program_in(const std::filesystem::path& directory) {
-    auto joined = (directory / ADB_PROGRAM).native();
-    if (!g_utf8_validate(joined.data(), static_cast<gssize>(joined.size()), nullptr)) {
-        return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-    }
-    // Only a program counts: a build tree holds the directory "adb" of our own sources' build
-    // beside the executable, and launching that would fail with an error that hides the real
-    // cause, that there is no adb.
-    struct stat status {};
-    if (::stat(joined.c_str(), &status) != 0) {
-        return std::unexpected(std::error_code(errno, std::system_category()));
-    }
-    if (S_ISDIR(status.st_mode)) {
-        return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-    }
-    if (!S_ISREG(status.st_mode) || ::access(joined.c_str(), X_OK) != 0) {
-        return std::unexpected(std::make_error_code(std::errc::permission_denied));
-    }
-    return joined;
-}
-
 // The program in `directory`, or why there is none in the words of a failure's explanation.
 std::expected<std::string, std::string> describe_program_in(
     const std::filesystem::path& directory) {
@@ -210,9 +103,9 @@ std::expected<std::string, std::string> describe_program_in(
         return std::move(*program);
     }
     const auto ec = program.error();
-    const auto file = (directory / ADB_PROGRAM).string();
+    const auto file = utf8_text(adb_program_path_in(directory));
     if (ec == std::errc::no_such_file_or_directory) {
-        return std::unexpected("in " + directory.string());
+        return std::unexpected("in " + utf8_text(directory));
     }
     if (ec == std::errc::is_a_directory) {
         return std::unexpected(file + " is a directory");
@@ -239,13 +132,14 @@ std::expected<std::filesystem::path, std::string> directory_from(const char* val
     if (text.empty()) {
         return std::unexpected(subject + " is empty");
     }
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    if (!is_valid_utf8(text)) {
         return std::unexpected(subject + " is not valid UTF-8");
     }
-    if (!text.starts_with('/')) {
+    auto directory = path_from_utf8(text);
+    if (!directory.is_absolute()) {
         return std::unexpected(subject + " is a relative path: " + std::string(text));
     }
-    return std::filesystem::path(text);
+    return directory;
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
@@ -310,9 +204,8 @@ std::expected<unsigned short, std::string> parse_adb_server_port(
 
 unsigned short adb_server_port() {
     static const unsigned short port = [] {
-        const char* value = std::getenv(ADB_SERVER_PORT_VARIABLE);
-        const auto parsed = parse_adb_server_port(
-            value == nullptr ? std::nullopt : std::optional<std::string_view>(value));
+        const auto value = environment_value(ADB_SERVER_PORT_VARIABLE);
+        const auto parsed = parse_adb_server_port(value);
         if (!parsed) {
             std::fprintf(stderr, "%s\n", parsed.error().c_str());
             return ADB_SERVER_PORT;
@@ -339,36 +232,33 @@ std::vector<AdbProgramPlace> adb_program_places(
                                                                 executable.error().message())});
     } else if (!executable->has_parent_path()) {
         places.push_back({"beside the program", std::unexpected("its own path has no directory: " +
-                                                                executable->string())});
+                                                                utf8_text(*executable))});
     } else {
         places.push_back({"beside the program", describe_program_in(executable->parent_path())});
     }
-    for (const char* name : SDK_VARIABLES) {
-        const auto sdk = directory_from(variable(name), "it");
-        places.push_back(
-            {"in $" + std::string(name),
-             sdk ? describe_program_in(*sdk / SDK_PLATFORM_TOOLS) : std::unexpected(sdk.error())});
+    for (const auto& place : sdk_places()) {
+        auto sdk = directory_from(variable(place.variable), place.subject);
+        if (sdk && *place.below != '\0') {
+            *sdk /= path_from_utf8(place.below);
+        }
+        places.push_back({place.name, sdk ? describe_program_in(*sdk / SDK_PLATFORM_TOOLS)
+                                          : std::unexpected(sdk.error())});
     }
-    const auto home = directory_from(variable(HOME_VARIABLE), "$" + std::string(HOME_VARIABLE));
-    places.push_back({"in ~/" + std::string(STUDIO_DEFAULT_SDK),
-                      home ? describe_program_in(*home / STUDIO_DEFAULT_SDK / SDK_PLATFORM_TOOLS)
-                           : std::unexpected(home.error())});
     return places;
 }
 
 asio::awaitable<AdbResult> try_connect_adb() {
     const auto executor = co_await asio::this_coro::executor;
-    // Opened close-on-exec in the same call, so that a server launched by another thread meanwhile
-    // cannot inherit it.
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (descriptor < 0) {
-        co_return failure(std::error_code(errno, std::system_category()));
-    }
     tcp::socket socket(executor);
+    // Opened so that a server launched by another thread meanwhile cannot inherit it.
+    const auto opened = open_socket(tcp::v4().family(), tcp::v4().type(), tcp::v4().protocol());
+    if (!opened) {
+        co_return failure(opened.error());
+    }
     boost::system::error_code ec;
-    socket.assign(tcp::v4(), descriptor, ec);
+    socket.assign(tcp::v4(), *opened, ec);
     if (ec) {
-        ::close(descriptor);
+        close_socket(*opened);
         co_return failure(ec);
     }
     // Non-blocking from the start, as its users only ever wait on the runtime: the connect would
@@ -399,62 +289,18 @@ asio::awaitable<AdbResult> connect_adb_with_retry() {
 
 std::error_code start_adb_server(const asio::any_io_executor& executor,
                                  const std::string& program) {
-    std::string port_entry;
-    auto environment = adb_server_environment(port_entry);
-    const char* arguments[] = {program.c_str(), "server", "nodaemon", nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    int rc = ::posix_spawn_file_actions_init(&actions);
-    if (rc != 0) {
-        return {rc, std::system_category()};
+    ProgramStart start{.arguments = {program, "server", "nodaemon"},
+                       .environment = {{ADB_ENVIRONMENT_NAME, ADB_ENVIRONMENT_VALUE}}};
+    // A port that adb might read otherwise than we do, or refuse, is replaced by the one we
+    // connect to.
+    if (const auto port = environment_value(ADB_SERVER_PORT_VARIABLE); port && !port->empty()) {
+        start.environment.emplace_back(ADB_SERVER_PORT_VARIABLE, std::to_string(adb_server_port()));
     }
-    rc = ::posix_spawnattr_init(&attributes);
-    if (rc != 0) {
-        ::posix_spawn_file_actions_destroy(&actions);
-        return {rc, std::system_category()};
+    auto child = start_program(start);
+    if (!child) {
+        return child.error();
     }
-    // The server's chatter goes nowhere; its input is ours. Every descriptor of ours is
-    // close-on-exec already; closing all above the standard streams also covers one that another
-    // library opened without that flag.
-    rc = ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, NULL_DEVICE, O_WRONLY, 0);
-    if (rc == 0) {
-        rc = ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    }
-    if (rc == 0) {
-        rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    }
-    // We ignore SIGPIPE; the server must not inherit that, nor a signal mask of the thread that
-    // launches it.
-    sigset_t default_signals;
-    sigset_t no_signals;
-    ::sigemptyset(&default_signals);
-    ::sigaddset(&default_signals, SIGPIPE);
-    ::sigemptyset(&no_signals);
-    if (rc == 0) {
-        rc = ::posix_spawnattr_setsigdefault(&attributes, &default_signals);
-    }
-    if (rc == 0) {
-        rc = ::posix_spawnattr_setsigmask(&attributes, &no_signals);
-    }
-    if (rc == 0) {
-        rc =
-            ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    }
-    pid_t child = -1;
-    if (rc == 0) {
-        auto* argv = const_cast<char* const*>(arguments);
-        auto* envp = const_cast<char* const*>(environment.data());
-        rc = program.find('/') == std::string::npos
-                 ? ::posix_spawnp(&child, program.c_str(), &actions, &attributes, argv, envp)
-                 : ::posix_spawn(&child, program.c_str(), &actions, &attributes, argv, envp);
-    }
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        return {rc, std::system_category()};
-    }
-    start_exit_waiter(executor, child);
+    watch_process_exit(executor, std::move(*child), "adb exit waiter");
     return {};
 }
 
@@ -468,13 +314,13 @@ asio::awaitable<std::expected<AdbConnection, AdbFailure>> open_adb_connection_ex
         // A program started at login has the desktop session's PATH, which seldom holds the SDK's
         // tools: the places where the SDK itself puts adb come next, each tried until one launches.
         std::vector<std::string> tried{describe_launch_by_name(ec)};
-        std::error_code own_path_error;
-        auto executable = std::filesystem::read_symlink(OWN_EXECUTABLE_LINK, own_path_error);
-        const auto places = adb_program_places(
-            own_path_error ? std::expected<std::filesystem::path, std::error_code>(
-                                 std::unexpected(own_path_error))
-                           : std::move(executable),
-            [](const char* name) { return std::getenv(name); });
+        // The values live as long as the places are being made.
+        std::list<std::string> values;
+        const auto places =
+            adb_program_places(own_executable(), [&values](const char* name) -> const char* {
+                auto value = environment_value(name);
+                return value ? values.emplace_back(std::move(*value)).c_str() : nullptr;
+            });
         started.clear();
         for (const auto& place : places) {
             if (!place.program) {

@@ -23,7 +23,8 @@ inline constexpr unsigned short ADB_SERVER_PORT = 5037;
 // Where adb itself, client and server alike, takes its server's port from; developers set it to run
 // two SDKs side by side or to get out of another program's way.
 inline constexpr const char* ADB_SERVER_PORT_VARIABLE = "ANDROID_ADB_SERVER_PORT";
-// Launched by name through PATH, and the file name looked for in the places after it.
+// Launched by name through PATH, and the file name looked for in the places after it ("adb.exe"
+// on Windows).
 inline constexpr const char* ADB_PROGRAM = "adb";
 // A freshly launched server needs 100 to 350 ms to listen the first time, while it makes its key:
 // 11 attempts 50 ms apart cover that with room to spare, and a server that never comes up costs a
@@ -76,7 +77,8 @@ boost::asio::awaitable<std::expected<AdbConnection, AdbFailure>> open_adb_connec
 // without an ADB server. Its outcome is published as the bridge's status, like a connection's.
 boost::asio::awaitable<void> adb_startup_probe();
 
-// The fallback launch's program: the file "adb" in the directory of `executable`, as UTF-8 text,
+// The fallback launch's program: the file "adb" ("adb.exe" on Windows) in the directory of
+// `executable`, as UTF-8 text,
 // when it is a regular file we may execute (a link to one counts). Otherwise there is none, and the
 // error says why: not found, a directory (is_a_directory), something else that is no executable
 // file (permission_denied), or a path with no parent or not valid UTF-8.
@@ -86,7 +88,8 @@ std::expected<std::string, std::error_code> fallback_adb_program(
 // A place where an "adb" program may stand, tried when the launch by name through PATH fails.
 struct AdbProgramPlace {
     // How a failure names the place: "beside the program", "in $ANDROID_HOME",
-    // "in $ANDROID_SDK_ROOT" or "in ~/Android/Sdk".
+    // "in $ANDROID_SDK_ROOT" or "in ~/Android/Sdk" (on Windows "in %ANDROID_HOME%",
+    // "in %ANDROID_SDK_ROOT%" or "in %LOCALAPPDATA%\Android\Sdk").
     std::string name;
     // The program to launch there, as UTF-8 text, a regular file we may execute (a link to one
     // counts); or why there is none, in words such as "in /opt/sdk/platform-tools" (not found
@@ -99,8 +102,9 @@ using EnvironmentLookup = std::function<const char*(const char*)>;
 
 // The places after PATH, in the order they are tried: beside `executable` (our own path, or why it
 // is unavailable), then platform-tools/adb in the SDK that $ANDROID_HOME names, in the one that
-// $ANDROID_SDK_ROOT names, and in Android Studio's default SDK, $HOME/Android/Sdk. A variable that
-// is unset, empty, a relative path or not UTF-8 gives no program. Looks at the file system only.
+// $ANDROID_SDK_ROOT names, and in Android Studio's default SDK, $HOME/Android/Sdk
+// (%LOCALAPPDATA%\Android\Sdk on Windows). A variable that is unset, empty, a relative path or
+// not UTF-8 gives no program. Looks at the file system only.
 std::vector<AdbProgramPlace> adb_program_places(
     const std::expected<std::filesystem::path, std::error_code>& executable,
     const EnvironmentLookup& variable);
@@ -118,8 +122,10 @@ boost::asio::awaitable<AdbResult> connect_adb_with_retry();
 // ANDROID_ADB_SERVER_PORT has a value, that variable set to adb_server_port() in decimal, so that
 // the server listens where we connect even when adb would refuse our value; standard output and
 // error on /dev/null, standard input inherited, SIGPIPE at its default action and no other
-// descriptor of ours. Returns as soon as the process exists, or the system's error; never waits for
-// the server. The child is reaped by an exit waiter running on `executor` and is never killed.
+// descriptor of ours (on Windows: adb.exe, all three on NUL, no console window and no handle of
+// ours; see start_program). Returns as soon as the process exists, or the system's error; never
+// waits for the server. The child is reaped by an exit waiter running on `executor` and is never
+// killed.
 std::error_code start_adb_server(const boost::asio::any_io_executor& executor,
                                  const std::string& program);
 

@@ -7,10 +7,10 @@
 
 namespace velmo {
 
-// Starts the desktop's URL opener (xdg-open, found through PATH) on web_app_url(), detached:
-// standard streams on /dev/null, its own session, never waited for, and never left behind as a
-// defunct process. Returns once the opener has been started; an error means it could not be. Keeps
-// no state; callable from any thread.
+// Opens web_app_url() in the user's default browser, detached, as `open_url` does it (on POSIX
+// through xdg-open, found through PATH: standard streams on /dev/null, its own session, never
+// waited for, and never left behind as a defunct process). Returns once the opener has been
+// started; an error means it could not be. Keeps no state; callable from any thread.
 std::error_code open_web_app();
 
 // True unless one argument is exactly AUTO_RUN_FLAG (byte for byte, at any position, the program's

@@ -1,12 +1,6 @@
 #include "proxy/engine.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <iterator>
@@ -44,27 +38,10 @@ ProxyResult failed_exchange(const Transfer& transfer) {
     return std::nullopt;
 }
 
-// Whether an idle connection has something to say: bytes, its end or an error. Looks without
-// taking anything, so that curl still finds what there is.
-bool has_news(int fd) noexcept {
-    char byte = 0;
-    const ssize_t peeked = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
-
-// The inode of the socket that `fd` refers to, or nothing when the number is closed.
-std::optional<ino_t> socket_identity(int fd) noexcept {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        return std::nullopt;
-    }
-    return status.st_ino;
-}
-
 // Whether curl's number still refers to the socket that a watch was made for: curl may have closed
 // it without saying so, and the number may be another socket's since.
 bool still_refers(const SocketWatch& socket) noexcept {
-    return socket_identity(socket.fd) == socket.identity;
+    return socket.identity.matches(socket.fd);
 }
 
 }  // namespace
@@ -142,7 +119,7 @@ void Engine::rest() {
 void Engine::watch_idle(const std::shared_ptr<SocketWatch>& socket) {
     socket->read_waiting = true;
     socket->descriptor->async_wait(
-        asio::posix::descriptor_base::wait_read,
+        WatchedSocket::Wait::read,
         [self = shared_from_this(), socket, round = socket->round](boost::system::error_code ec) {
             self->on_ready(socket, round, ec, CURL_POLL_IN, CURL_CSELECT_IN);
         });
@@ -282,8 +259,7 @@ void Engine::forget(
     socket.closed = true;
     if (socket.descriptor) {
         // Ends the waits on it, which then complete as cancelled.
-        boost::system::error_code ignored;
-        socket.descriptor->close(ignored);
+        socket.descriptor->close();
     }
     sockets_.erase(it);
 }
@@ -307,8 +283,9 @@ void Engine::fail(Transfer& transfer, const char* what) noexcept {
 
 curl_socket_t Engine::on_open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
     auto& self = *static_cast<Engine*>(clientp);
-    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd < 0) {
+    const curl_socket_t fd =
+        open_curl_socket(address->family, address->socktype, address->protocol);
+    if (fd == CURL_SOCKET_BAD) {
         return CURL_SOCKET_BAD;
     }
     if (const auto stale = self.sockets_.find(fd); stale != self.sockets_.end()) {
@@ -316,15 +293,15 @@ curl_socket_t Engine::on_open_socket(void* clientp, curlsocktype, curl_sockaddr*
         self.forget(stale);
     }
     try {
-        const auto identity = socket_identity(fd);
+        auto identity = SocketIdentity::of(fd);
         if (!identity) {
-            throw std::system_error(errno, std::generic_category(), "reading a new socket's inode");
+            throw std::system_error(identity.error(), "recognising a new socket");
         }
-        self.sockets_.emplace(fd, std::make_shared<SocketWatch>(fd, *identity, true));
+        self.sockets_.emplace(fd, std::make_shared<SocketWatch>(fd, std::move(*identity), true));
     } catch (const std::exception& e) {
         // curl reports the connection as failed.
         std::fprintf(stderr, "proxy: watching a new connection failed: %s\n", e.what());
-        ::close(fd);
+        close_curl_socket(fd);
         return CURL_SOCKET_BAD;
     }
     return fd;
@@ -335,7 +312,7 @@ int Engine::on_close_socket(void* clientp, curl_socket_t fd) {
     if (const auto it = self.sockets_.find(fd); it != self.sockets_.end()) {
         self.forget(it);
     }
-    return ::close(fd);
+    return close_curl_socket(fd);
 }
 
 int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* clientp, void*) {
@@ -379,11 +356,12 @@ void Engine::follow_socket(curl_socket_t fd, int what) {
         return;
     }
     if (it == sockets_.end()) {
-        const auto identity = socket_identity(fd);
+        auto identity = SocketIdentity::of(fd);
         if (!identity) {
-            throw std::system_error(errno, std::generic_category(), "watching curl's socket");
+            throw std::system_error(identity.error(), "watching curl's socket");
         }
-        it = sockets_.emplace(fd, std::make_shared<SocketWatch>(fd, *identity, false)).first;
+        it = sockets_.emplace(fd, std::make_shared<SocketWatch>(fd, std::move(*identity), false))
+                 .first;
     }
     place(*it->second);
     it->second->wanted = what;
@@ -396,22 +374,11 @@ void Engine::place(SocketWatch& socket) {
     }
     // A new duplicate for the new loop, from the old one while there is one: curl's number is
     // duplicated only while curl says that it is in use.
-    const int source = socket.descriptor ? socket.descriptor->native_handle() : socket.fd;
-    const int duplicate = ::fcntl(source, F_DUPFD_CLOEXEC, 0);
-    if (duplicate < 0) {
-        throw std::system_error(errno, std::generic_category(), "duplicating curl's socket");
-    }
-    std::optional<asio::posix::stream_descriptor> moved;
-    try {
-        moved.emplace(*loop_, duplicate);
-    } catch (...) {
-        ::close(duplicate);
-        throw;
-    }
+    const curl_socket_t source = socket.descriptor ? socket.descriptor->native() : socket.fd;
+    auto moved = WatchedSocket::duplicate(*loop_, source);
     if (socket.descriptor) {
         // Ends the waits on the old loop, which then complete as cancelled.
-        boost::system::error_code ignored;
-        socket.descriptor->close(ignored);
+        socket.descriptor->close();
     }
     socket.read_waiting = socket.write_waiting = false;
     ++socket.round;
@@ -475,8 +442,7 @@ void Engine::wait_for_deadline() {
 }
 
 void Engine::watch(const std::shared_ptr<SocketWatch>& socket) {
-    const auto arm = [&](int poll, bool& waiting, asio::posix::descriptor_base::wait_type type,
-                         int action) {
+    const auto arm = [&](int poll, bool& waiting, WatchedSocket::Wait type, int action) {
         if ((socket->wanted & poll) == 0 || waiting) {
             return;
         }
@@ -486,10 +452,8 @@ void Engine::watch(const std::shared_ptr<SocketWatch>& socket) {
             [self = shared_from_this(), socket, round = socket->round, poll, action](
                 boost::system::error_code ec) { self->on_ready(socket, round, ec, poll, action); });
     };
-    arm(CURL_POLL_IN, socket->read_waiting, asio::posix::descriptor_base::wait_read,
-        CURL_CSELECT_IN);
-    arm(CURL_POLL_OUT, socket->write_waiting, asio::posix::descriptor_base::wait_write,
-        CURL_CSELECT_OUT);
+    arm(CURL_POLL_IN, socket->read_waiting, WatchedSocket::Wait::read, CURL_CSELECT_IN);
+    arm(CURL_POLL_OUT, socket->write_waiting, WatchedSocket::Wait::write, CURL_CSELECT_OUT);
 }
 
 void Engine::on_ready(const std::shared_ptr<SocketWatch>& socket, std::uint64_t round,
@@ -507,7 +471,7 @@ void Engine::on_ready(const std::shared_ptr<SocketWatch>& socket, std::uint64_t 
         }
         if (!(socket->wanted & poll)) {
             if (resting_ && poll == CURL_POLL_IN && socket->owned) {
-                if (!ec && !has_news(socket->descriptor->native_handle())) {
+                if (!ec && !socket->descriptor->has_news()) {
                     // The readiness of a reply that curl had already read by itself: the wait
                     // outlived the transfer that armed it. The connection is still good.
                     watch_idle(socket);

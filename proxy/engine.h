@@ -3,7 +3,6 @@
 #pragma once
 
 #include <curl/curl.h>
-#include <sys/types.h>
 
 #include <array>
 #include <boost/asio.hpp>
@@ -19,6 +18,7 @@
 #include <utility>
 
 #include "proxy/proxy.h"
+#include "proxy/watched_socket.h"
 
 namespace velmo::proxy_detail {
 
@@ -42,15 +42,15 @@ struct NextHop;
 // the socket watched, and is replaced by a new one when a transfer of another loop reuses the
 // connection.
 struct SocketWatch {
-    SocketWatch(curl_socket_t fd, ino_t identity, bool owned)
-        : fd(fd), identity(identity), owned(owned) {}
+    SocketWatch(curl_socket_t fd, SocketIdentity identity, bool owned)
+        : fd(fd), identity(std::move(identity)), owned(owned) {}
 
     // The loop's duplicate, once curl has asked for the socket to be watched.
-    std::optional<asio::posix::stream_descriptor> descriptor;
+    std::optional<WatchedSocket> descriptor;
     asio::io_context* loop = nullptr;
-    // curl's number, and the socket's inode, which tells whether the number still refers to it.
+    // curl's number, and what tells whether the number still refers to the socket.
     curl_socket_t fd;
-    ino_t identity;
+    SocketIdentity identity;
     bool owned;
     int wanted = CURL_POLL_NONE;
     bool read_waiting = false;

@@ -1,11 +1,10 @@
 #include "proxy/engine_pool.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 
+#include "base/descriptor_limit.h"
 #include "proxy/reply_memory.h"
 
 namespace velmo::proxy_detail {
@@ -112,12 +111,13 @@ void ProxyClient::unlock_shared(CURL*, curl_lock_data data, void* userptr) {
 }
 
 std::size_t ProxyClient::idle_engine_limit() noexcept {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    // Without a limit (as on Windows, which sets sockets none), the pool's own size is the cap.
+    const auto limit = descriptor_limit();
+    if (!limit) {
         return IDLE_CONNECTION_POOL_SIZE;
     }
-    return std::min<std::size_t>(IDLE_CONNECTION_POOL_SIZE, limit.rlim_cur / IDLE_DESCRIPTOR_SHARE /
-                                                                DESCRIPTORS_PER_IDLE_ENGINE);
+    return std::min<std::size_t>(IDLE_CONNECTION_POOL_SIZE,
+                                 *limit / IDLE_DESCRIPTOR_SHARE / DESCRIPTORS_PER_IDLE_ENGINE);
 }
 
 const std::shared_ptr<ProxyClient>& proxy_client() {

@@ -1,7 +1,5 @@
 #include "proxy/reply_memory.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/memory_release.h"
 #include "proxy/proxy.h"
 
 namespace velmo::proxy_detail {
@@ -61,7 +60,7 @@ class MemoryTrimmer {
             }
             armed_ = false;
             lock.unlock();
-            malloc_trim(0);
+            release_free_memory();
             lock.lock();
         }
     }
@@ -76,9 +75,9 @@ class MemoryTrimmer {
 }  // namespace
 
 void configure_reply_memory() noexcept {
-    mallopt(M_ARENA_MAX, ARENA_COUNT);
-    mallopt(M_MMAP_THRESHOLD, REPLY_HEAP_LIMIT);
-    mallopt(M_TRIM_THRESHOLD, ARENA_KEEP_LIMIT);
+    configure_allocator_settings({.separate_block_size = REPLY_HEAP_LIMIT,
+                                  .kept_free_top = ARENA_KEEP_LIMIT,
+                                  .heap_count = ARENA_COUNT});
 }
 
 void note_body_release(std::size_t size) noexcept {

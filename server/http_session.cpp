@@ -1,14 +1,13 @@
 #include "server/http_session.h"
 
-#include <sys/socket.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <cerrno>
 #include <cstdio>
 
+#include "base/socket_io.h"
 #include "base/task_failure.h"
 #include "proxy/proxy.h"
 #include "server/http2_session.h"
@@ -225,9 +224,7 @@ struct ProxyWait {
 // Whether a readable socket says that its peer has gone: end of stream or an error, rather than the
 // bytes of a next request (which stay unread).
 bool peer_has_left(tcp::socket& socket) {
-    char byte;
-    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    return peek_socket(socket.native_handle()) == Peek::ended;
 }
 
 // Watches the browser's connection while the proxy works, once nothing else reads from it. When the

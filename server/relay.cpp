@@ -1,28 +1,25 @@
 #include "server/relay.h"
 
-#include <poll.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "adb/adb_link.h"
 #include "base/bridge_status.h"
+#include "base/page_memory.h"
+#include "base/socket_io.h"
 
 namespace velmo {
 namespace {
@@ -65,21 +62,20 @@ class ReadBuffer {
     ReadBuffer& operator=(const ReadBuffer&) = delete;
     ~ReadBuffer() { release(); }
 
-    // Takes a kept buffer or maps a fresh one; false when no memory could be had (errno tells why).
-    bool acquire() {
+    // Takes a kept buffer or maps a fresh one; the error when no memory could be had.
+    std::error_code acquire() {
         auto& kept = kept_buffers();
         if (!kept.empty()) {
             pages_ = kept.back();
             kept.pop_back();
-            return true;
+            return {};
         }
-        void* pages = ::mmap(nullptr, ADB_READ_BUFFER_SIZE, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (pages == MAP_FAILED) {
-            return false;
+        auto pages = map_pages(ADB_READ_BUFFER_SIZE);
+        if (!pages) {
+            return pages.error();
         }
-        pages_ = static_cast<std::byte*>(pages);
-        return true;
+        pages_ = *pages;
+        return {};
     }
 
     asio::mutable_buffer space() const { return asio::buffer(pages_, ADB_READ_BUFFER_SIZE); }
@@ -95,7 +91,7 @@ class ReadBuffer {
             std::vector<std::byte*> buffers;
             ~Kept() {
                 for (auto* pages : buffers) {
-                    ::munmap(pages, ADB_READ_BUFFER_SIZE);
+                    unmap_pages(pages, ADB_READ_BUFFER_SIZE);
                 }
             }
         };
@@ -110,8 +106,8 @@ class ReadBuffer {
         auto& kept = kept_buffers();
         bool keep = kept.size() < KEPT_BUFFERS_PER_WORKER;
         if (keep && touched_ > KEPT_RESIDENT_BYTES) {
-            keep = ::madvise(pages_ + KEPT_RESIDENT_BYTES,
-                             ADB_READ_BUFFER_SIZE - KEPT_RESIDENT_BYTES, MADV_DONTNEED) == 0;
+            keep = discard_pages(pages_ + KEPT_RESIDENT_BYTES,
+                                 ADB_READ_BUFFER_SIZE - KEPT_RESIDENT_BYTES);
         }
         if (keep) {
             try {
@@ -121,7 +117,7 @@ class ReadBuffer {
             }
         }
         if (!keep) {
-            ::munmap(pages_, ADB_READ_BUFFER_SIZE);
+            unmap_pages(pages_, ADB_READ_BUFFER_SIZE);
         }
         pages_ = nullptr;
     }
@@ -294,9 +290,8 @@ FrameHead binary_frame_head(std::size_t payload_size) {
 // go on until the ADB server ends its side, and what they return is dropped.
 asio::awaitable<void> pump_adb_to_websocket(RelaySession& session) {
     ReadBuffer buffer;
-    if (!buffer.acquire()) {
-        abandon(session, "allocating the read buffer failed",
-                error_code(errno, boost::system::system_category()));
+    if (const auto failure = buffer.acquire()) {
+        abandon(session, "allocating the read buffer failed", failure.message().c_str());
         co_return;
     }
     auto& page = session.websocket.next_layer();
@@ -374,25 +369,19 @@ asio::awaitable<void> run_direction(RelaySession& session,
 // it would have to wait) or the error.
 std::tuple<error_code, std::size_t> send_in_place(
     tcp::socket& socket, const beast::buffers_suffix<std::vector<asio::const_buffer>>& buffers) {
-    std::array<iovec, 8> pieces;
+    std::array<std::span<const std::byte>, SEND_PIECES_LIMIT> pieces;
     std::size_t count = 0;
     for (const auto buffer : buffers) {
         if (count == pieces.size()) {
             break;
         }
-        pieces[count++] = iovec{const_cast<void*>(buffer.data()), buffer.size()};
+        pieces[count++] = {static_cast<const std::byte*>(buffer.data()), buffer.size()};
     }
-    msghdr message{};
-    message.msg_iov = pieces.data();
-    message.msg_iovlen = count;
-    const auto sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent >= 0) {
-        return {error_code{}, static_cast<std::size_t>(sent)};
+    const auto sent = send_without_waiting(socket.native_handle(), std::span(pieces).first(count));
+    if (!sent) {
+        return {error_code(sent.error().value(), boost::system::system_category()), 0};
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        return {error_code{}, 0};
-    }
-    return {error_code(errno, boost::system::system_category()), 0};
+    return {error_code{}, *sent};
 }
 
 // The first byte of a Close frame from the server: FIN and the opcode (a control frame is never
@@ -575,15 +564,11 @@ void teardown(beast::role_type role, PageStream& stream, error_code& ec) {
         while (true) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            pollfd readable{.fd = socket.native_handle(), .events = POLLIN};
-            if (left.count() <= 0 ||
-                (::poll(&readable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)) {
+            if (left.count() <= 0 || !wait_for_input(socket.native_handle(), left)) {
                 break;
             }
-            std::array<char, 512> discarded;
-            const auto n =
-                ::recv(socket.native_handle(), discarded.data(), discarded.size(), MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            std::array<std::byte, 512> discarded;
+            if (discard_input(socket.native_handle(), discarded) == Peek::ended) {
                 break;
             }
         }

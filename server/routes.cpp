@@ -1,12 +1,12 @@
 #include "server/routes.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cctype>
 
+#include "base/base64.h"
 #include "base/config.h"
+#include "base/sha1.h"
 
 namespace velmo {
 namespace {
@@ -247,14 +247,7 @@ BridgeOutcome dispatch_bridge_group(const OriginPolicy& policy, const BridgeRequ
 }
 
 std::string websocket_accept_key(std::string_view key) {
-    const std::string input = std::string(key) + std::string(WEBSOCKET_GUID);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_size = 0;
-    EVP_Digest(input.data(), input.size(), digest, &digest_size, EVP_sha1(), nullptr);
-    std::string encoded(4 * ((digest_size + 2) / 3), '\0');
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest,
-                    static_cast<int>(digest_size));
-    return encoded;
+    return encode_base64(sha1_digest(std::string(key) + std::string(WEBSOCKET_GUID)));
 }
 
 std::string_view target_path(std::string_view target) {

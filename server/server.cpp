@@ -1,12 +1,7 @@
 #include "server/server.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio.hpp>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <expected>
@@ -19,6 +14,7 @@
 #include "base/notifier.h"
 #include "base/task_failure.h"
 #include "base/web_app.h"
+#include "server/accept.h"
 #include "server/http_session.h"
 #include "server/routes.h"
 
@@ -36,20 +32,9 @@ constexpr int LISTEN_BACKLOG = 128;
 // to recover instead of spinning on the same error.
 constexpr std::chrono::seconds ACCEPT_ERROR_PAUSE{1};
 
-// No socket of ours may leak into the programs we start (the ADB server, the URL opener).
-void set_close_on_exec(int fd) {
-    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-}
-
 std::expected<tcp::acceptor, boost::system::error_code> open_listener(asio::io_context& io) {
     tcp::acceptor acceptor(io);
-    boost::system::error_code ec;
-    acceptor.open(BRIDGE_LISTEN_ADDRESS.protocol(), ec);
-    if (ec) {
-        return std::unexpected(ec);
-    }
-    set_close_on_exec(acceptor.native_handle());
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    auto ec = open_acceptor(acceptor, BRIDGE_LISTEN_ADDRESS.protocol());
     if (!ec) {
         acceptor.bind(BRIDGE_LISTEN_ADDRESS, ec);
     }
@@ -96,42 +81,10 @@ struct Runtime {
     asio::io_context& pick() { return *loops[next++ % std::min(busy, loops.size())]; }
 };
 
-// Waits for a pending connection and accepts it, close-on-exec from the start (asio's own accept
-// needs two more system calls to set that, and one more try before each wait), as a socket of
-// `loop`.
-asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> accept_connection(
-    tcp::acceptor& acceptor, asio::io_context& loop) {
-    while (true) {
-        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read,
-                                                 asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            co_return std::unexpected(ec);
-        }
-        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            tcp::socket socket(loop);
-            socket.assign(tcp::v4(), fd, ec);
-            if (ec) {
-                ::close(fd);
-                co_return std::unexpected(ec);
-            }
-            co_return std::move(socket);
-        }
-        // Another process sharing the listener (after a fork) may have taken it.
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            co_return std::unexpected(
-                boost::system::error_code(errno, boost::system::system_category()));
-        }
-    }
-}
-
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor,
                                   std::shared_ptr<const BridgeRoutes> routes, Runtime& runtime) {
     asio::steady_timer pause(acceptor.get_executor());
-    // Accepting in place must never block the loop.
-    boost::system::error_code ec;
-    acceptor.non_blocking(true, ec);
-    if (ec) {
+    if (const auto ec = prepare_for_accepting(acceptor)) {
         std::fprintf(stderr, "listening failed: %s\n", ec.message().c_str());
         report_serving(Serving::cannot_listen);
         co_return;

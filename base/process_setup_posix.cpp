@@ -1,0 +1,21 @@
+#include <csignal>
+#include <cstdio>
+
+#include "base/descriptor_limit.h"
+#include "base/process_setup.h"
+
+namespace velmo {
+
+void prepare_process() noexcept {
+    // A write to a peer that has gone away must fail with an error, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Each relay holds two descriptors and each connection one: the usual soft limit of 1,024
+    // would cap the bridge at about 500 relays although the system allows far more. Every
+    // descriptor wait in the program goes through epoll or poll, never select, so no descriptor
+    // number is too high for it.
+    if (const auto ec = raise_descriptor_limit()) {
+        std::fprintf(stderr, "raising the open-file limit failed: %s\n", ec.message().c_str());
+    }
+}
+
+}  // namespace velmo

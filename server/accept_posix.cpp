@@ -1,0 +1,65 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <cerrno>
+
+#include "server/accept.h"
+
+namespace velmo {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+error_code open_acceptor(tcp::acceptor& acceptor, const tcp& protocol) {
+    error_code ec;
+    acceptor.open(protocol, ec);
+    if (ec) {
+        return ec;
+    }
+    const int fd = acceptor.native_handle();
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    // A restarted bridge binds again while its old connections linger in TIME_WAIT; a listener
+    // of another program still refuses the bind.
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    return ec;
+}
+
+error_code prepare_for_accepting(tcp::acceptor& acceptor) {
+    // Accepting in place must never block the loop.
+    error_code ec;
+    acceptor.non_blocking(true, ec);
+    return ec;
+}
+
+// Accepts close-on-exec from the start (asio's own accept needs two more system calls to set that,
+// and one more try before each wait).
+asio::awaitable<std::expected<tcp::socket, error_code>> accept_connection(tcp::acceptor& acceptor,
+                                                                          asio::io_context& loop) {
+    while (true) {
+        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            co_return std::unexpected(ec);
+        }
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            tcp::socket socket(loop);
+            socket.assign(tcp::v4(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                co_return std::unexpected(ec);
+            }
+            co_return std::move(socket);
+        }
+        // Another process sharing the listener (after a fork) may have taken it.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            co_return std::unexpected(
+                boost::system::error_code(errno, boost::system::system_category()));
+        }
+    }
+}
+
+}  // namespace velmo
