@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "adb/adb_places.h"
-#include "adb/adb_socket.h"
 #include "base/bridge_status.h"
 #include "base/environment.h"
 #include "base/notifier.h"
 #include "base/process.h"
+#include "base/socket_io.h"
 
 namespace velmo {
 namespace {
