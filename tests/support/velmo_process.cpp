@@ -286,6 +286,7 @@ VelmoProcess::VelmoProcess(VelmoOptions options) {
         spawn.environment["PATH"] = unix_path;
         argv = {"wine", windows->string()};
         spawn.program = WINE;
+        windows_ = true;
     }
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
     pid_ = spawn_program(argv, spawn);
@@ -311,11 +312,25 @@ bool VelmoProcess::wait_for_port(unsigned short port, std::chrono::milliseconds 
     return eventually([&] { return port_open(port); }, timeout);
 }
 
+namespace {
+
+std::string unix_lines(std::string text) {
+    std::string::size_type at = 0;
+    while ((at = text.find("\r\n", at)) != std::string::npos) {
+        text.erase(at, 1);
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string VelmoProcess::standard_output() const {
-    return read_file(dir_.path() / "stdout");
+    const auto text = read_file(dir_.path() / "stdout");
+    return windows_ ? unix_lines(text) : text;
 }
 std::string VelmoProcess::standard_error() const {
-    return read_file(dir_.path() / "stderr");
+    const auto text = read_file(dir_.path() / "stderr");
+    return windows_ ? unix_lines(text) : text;
 }
 
 std::string VelmoProcess::diagnostics() const {

@@ -117,6 +117,7 @@ class VelmoProcess {
     bool running();
     // Waits until 127.0.0.1:port accepts a connection.
     bool wait_for_port(unsigned short port = 15037, std::chrono::milliseconds timeout = 5000ms);
+    // What the program wrote, lines ended by LF alone, whatever the platform.
     std::string standard_output() const;
     std::string standard_error() const;
     // Standard error without the one notice of a program that finds no session bus and runs without
@@ -140,6 +141,8 @@ class VelmoProcess {
     std::filesystem::path bin_;
     pid_t pid_ = -1;
     std::optional<int> status_;
+    // A Windows program ends the lines of its text streams with CR LF.
+    bool windows_ = false;
 };
 
 // True when something accepts connections on 127.0.0.1:port.
