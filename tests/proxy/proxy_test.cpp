@@ -454,32 +454,44 @@ TEST(ProxyTlsTest, VerifiesTheOriginAgainstTheConfiguredRoots) {
     std::filesystem::copy_file(certificates.ca, hashed / "ca.pem");
     ASSERT_TRUE(run("openssl rehash " + hashed.string()));
 
+    // Under wine only the first case tells anything: curl's Schannel has no certificate
+    // directory (it refuses CURLOPT_CAPATH), and the validation it leaves to Schannel when given
+    // no file accepts a root that no store holds, which Windows would refuse.
     const struct {
         std::string name;
         Environment environment;
         bool trusted;
+        bool under_wine;
     } cases[] = {
-        {"SSL_CERT_FILE", {{"SSL_CERT_FILE", certificates.ca.string()}}, true},
-        {"SSL_CERT_DIR", {{"SSL_CERT_DIR", hashed.string()}}, true},
-        {"system roots", {}, false},
+        {"SSL_CERT_FILE", {{"SSL_CERT_FILE", program_path(certificates.ca)}}, true, true},
+        {"SSL_CERT_DIR", {{"SSL_CERT_DIR", program_path(hashed)}}, true, false},
+        {"system roots", {}, false, false},
     };
+    // Curl's Schannel matches the certificate's names only, not its addresses.
+    const auto url = under_wine() ? origin.https_url_by_name() : origin.https_url();
+    std::size_t trusted = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto velmo = start_velmo(origin.https_url(), c.environment);
+        if (under_wine() && !c.under_wine) {
+            continue;
+        }
+        trusted += c.trusted ? 1 : 0;
+        auto velmo = start_velmo(url, c.environment);
         const auto response = get("/secure");
         ASSERT_TRUE(response.has_value());
         if (c.trusted) {
-            EXPECT_EQ(response->status, 200u);
+            EXPECT_EQ(response->status, 200u)
+                << velmo->standard_output() << velmo->standard_error();
             EXPECT_EQ(response->body, "ok GET /secure");
         } else {
             EXPECT_EQ(response->status, 404u);
             const std::string log =
                 "proxy_request: GET secure\nsend request error: error sending request for url (" +
-                origin.https_url() + "/secure)\n";
+                url + "/secure)\n";
             EXPECT_EQ(output_after(*velmo, log), log);
         }
     }
-    EXPECT_EQ(origin.requests("https").size(), 2u);
+    EXPECT_EQ(origin.requests("https").size(), trusted);
 }
 
 TEST(ProxyVariablesTest, HonoursTheProxyVariablesInEitherCase) {
