@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -64,6 +65,33 @@ void kill_server(unsigned short port) {
     ASSERT_TRUE(server.write("0009host:kill"));
     EXPECT_EQ(server.read(4), "OKAY");
     EXPECT_TRUE(eventually([&] { return !port_open(port); }));
+}
+
+// Ends the stand-ins started from `directory` that still run, found by the image wine mapped
+// from there. The program launches a server at each connection that finds none, so a second one
+// may still be starting under wine when the case has ended the first; it would then take the port
+// and answer the next case.
+void end_stand_ins(const fs::path& directory) {
+    const std::string image = (directory / "adb.exe").string();
+    const auto running = [&] {
+        std::vector<pid_t> found;
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+            const auto name = it->path().filename().string();
+            if (name.find_first_not_of("0123456789") == std::string::npos &&
+                read_file(it->path() / "maps").find(image) != std::string::npos) {
+                found.push_back(std::stoi(name));
+            }
+        }
+        return found;
+    };
+    EXPECT_TRUE(eventually([&] {
+        const auto found = running();
+        for (const pid_t pid : found) {
+            ::kill(pid, SIGKILL);
+        }
+        return found.empty();
+    }));
 }
 
 // The program, its search path holding `search_path` alone (a directory without "adb.exe" when
@@ -164,9 +192,6 @@ TEST_F(LaunchTest, RunningServerIsUsedWithoutLaunchingAnother) {
 }
 
 TEST_F(LaunchTest, ServerIsLaunchedAndReachedWhereAdbReadsItsPort) {
-    GTEST_SKIP() << "from the second case on, the server that answers recorded its start in an "
-                    "earlier case's stand-in directory, not in the one on this case's PATH; the "
-                    "cause is not found yet";
     const auto refused = [](const std::string& value) {
         return "ANDROID_ADB_SERVER_PORT=\"" + value +
                "\" is not a number from 1 to 65535 as adb requires; the ADB server is reached on "
@@ -200,6 +225,7 @@ TEST_F(LaunchTest, ServerIsLaunchedAndReachedWhereAdbReadsItsPort) {
         EXPECT_TRUE(
             adb.environment().contains("ANDROID_ADB_SERVER_PORT=" + std::to_string(c.port)));
         kill_server(c.port);
+        end_stand_ins(adb.directory());
     }
 }
 
