@@ -3,6 +3,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/windows/object_handle.hpp>
+#include <mutex>
 #include <optional>
 
 #include "proxy/watched_socket.h"
@@ -71,6 +72,7 @@ class WatchedSocket::State : public std::enable_shared_from_this<State> {
     SOCKET socket() const noexcept { return socket_; }
 
     void start(Wait wait, std::function<void(error_code)> handler) {
+        std::lock_guard lock(mutex_);
         auto& slot = wait == Wait::read ? read_ : write_;
         slot = std::move(handler);
         deliver(poll_now(), 0);
@@ -80,6 +82,7 @@ class WatchedSocket::State : public std::enable_shared_from_this<State> {
     }
 
     void close() noexcept {
+        std::lock_guard lock(mutex_);
         if (closed_) {
             return;
         }
@@ -110,7 +113,7 @@ class WatchedSocket::State : public std::enable_shared_from_this<State> {
     }
 
     // Completes the waits that `revents` or the recorded `network_events` let end. Handlers are
-    // posted, never called from here: a handler may start the next wait.
+    // posted, never called from here: a handler may start the next wait. Called with mutex_ held.
     void deliver(short revents, long network_events) {
         const bool failed = (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
         const bool readable =
@@ -138,6 +141,7 @@ class WatchedSocket::State : public std::enable_shared_from_this<State> {
     }
 
     void on_event(error_code ec) {
+        std::lock_guard lock(mutex_);
         waiting_ = false;
         if (ec || closed_) {
             return;
@@ -156,6 +160,10 @@ class WatchedSocket::State : public std::enable_shared_from_this<State> {
 
     asio::io_context& loop_;
     SOCKET socket_;
+    // The engine closes the old duplicate from the thread of the loop it moves to, while the old
+    // loop may be completing a wait on it: each takes the waits under this lock, so that no handler
+    // is taken twice (the second taker would get an empty function).
+    std::mutex mutex_;
     asio::windows::object_handle event_;
     std::optional<std::function<void(error_code)>> read_;
     std::optional<std::function<void(error_code)>> write_;

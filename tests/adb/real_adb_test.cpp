@@ -19,9 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The ADB host request for the server's version, in the protocol's framing: four hex digits of
-// length, then the request.
-constexpr const char* VERSION_REQUEST = "000chost:version";
 // Where Debian installs the real server.
 constexpr const char* REAL_ADB = "/usr/bin/adb";
 // A stand-in "adb" that records its start in the file "launches" beside itself, then becomes the
@@ -54,27 +51,6 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
         }
     }
     return found;
-}
-
-// Sends the version request through a fresh WebSocket and checks the real server's answer: "OKAY",
-// then the version as a length-prefixed hex string, then the end of the connection, which the page
-// sees as a Close frame without a status code.
-void expect_version_answer(asio::io_context& io) {
-    BridgePage page(io);
-    ASSERT_FALSE(page.open());
-    ASSERT_FALSE(page.send_binary(VERSION_REQUEST));
-    std::string answer;
-    for (const auto& message : page.receive_bytes(12)) {
-        ASSERT_FALSE(message.ec) << message.ec.message();
-        EXPECT_TRUE(message.binary);
-        answer += message.payload;
-    }
-    ASSERT_EQ(answer.size(), 12u) << answer;
-    EXPECT_EQ(answer.substr(0, 8), "OKAY0004");
-    EXPECT_EQ(answer.substr(8).find_first_not_of("0123456789abcdef"), std::string::npos) << answer;
-    const auto end = page.receive();
-    EXPECT_EQ(end.ec, websocket::error::closed) << end.ec.message();
-    EXPECT_EQ(page.close_code(), websocket::close_code::none);
 }
 
 TEST(RealAdbTest, ServerLaunchedByTheBridgeAnswersAndOutlivesIt) {

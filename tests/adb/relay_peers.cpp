@@ -1,5 +1,7 @@
 #include "relay_peers.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -268,6 +270,24 @@ std::optional<ServerFrame> read_server_frame(PlainPeer& page, std::chrono::milli
         return std::nullopt;
     }
     return frame;
+}
+
+void expect_version_answer(asio::io_context& io) {
+    BridgePage page(io);
+    ASSERT_FALSE(page.open());
+    ASSERT_FALSE(page.send_binary("000chost:version"));
+    std::string answer;
+    for (const auto& message : page.receive_bytes(12)) {
+        ASSERT_FALSE(message.ec) << message.ec.message();
+        EXPECT_TRUE(message.binary);
+        answer += message.payload;
+    }
+    ASSERT_EQ(answer.size(), 12u) << answer;
+    EXPECT_EQ(answer.substr(0, 8), "OKAY0004");
+    EXPECT_EQ(answer.substr(8).find_first_not_of("0123456789abcdef"), std::string::npos) << answer;
+    const auto end = page.receive();
+    EXPECT_EQ(end.ec, websocket::error::closed) << end.ec.message();
+    EXPECT_EQ(page.close_code(), websocket::close_code::none);
 }
 
 std::string pattern_bytes(std::size_t size, unsigned seed) {

@@ -158,6 +158,12 @@ struct ServerFrame {
 std::optional<ServerFrame> read_server_frame(PlainPeer& page,
                                              std::chrono::milliseconds timeout = 10s);
 
+// Sends the ADB host request for the server's version ("000chost:version": four hex digits of
+// length, then the request) through a fresh WebSocket and checks the answer a server gives: "OKAY",
+// then the version as a length-prefixed hex string, then the end of the connection, which the page
+// sees as a Close frame without a status code. Reports failures to the running test.
+void expect_version_answer(asio::io_context& io);
+
 // Bytes that are not all alike, so that a reordering or a lost piece shows.
 std::string pattern_bytes(std::size_t size, unsigned seed);
 

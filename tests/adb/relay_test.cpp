@@ -33,8 +33,18 @@ constexpr auto PROMPTLY = 2000ms;
 constexpr unsigned ADB_PORT = 5037;
 
 // The far ends' ports of the TCP connections whose sockets the process holds open, one entry each:
-// its descriptors, matched with the system's table of TCP sockets by inode.
+// its descriptors, matched with the system's table of TCP sockets by inode. Under wine, the
+// connections of the namespace that the test does not hold.
 std::multiset<unsigned> far_ports(pid_t pid) {
+    if (under_wine()) {
+        std::multiset<unsigned> ports;
+        for (const auto& socket : sockets_held_elsewhere()) {
+            if (!socket.listening) {
+                ports.insert(socket.far_port);
+            }
+        }
+        return ports;
+    }
     std::set<std::string> inodes;
     std::error_code ec;
     for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", ec), end;

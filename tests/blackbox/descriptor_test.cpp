@@ -38,9 +38,15 @@ constexpr int SMALL_RECEIVE_BUFFER = 16 * 1024;
 
 // The slow "adb", first on the search path from the program's start, so that neither its start-up
 // probe nor a relay ever launches a real ADB server (which would outlive the program and hold
-// 5037).
+// 5037). Under wine, the stand-in adb.exe told to linger the same way.
 struct SlowAdb {
-    SlowAdb() { dir.write_executable("adb", SLOW_ADB); }
+    SlowAdb() {
+        if (under_wine()) {
+            std::filesystem::copy_file(windows_stand_in_adb(), dir.path() / "adb.exe");
+        } else {
+            dir.write_executable("adb", SLOW_ADB);
+        }
+    }
     std::string search_path() const { return dir.path().string() + ":" + std::getenv("PATH"); }
 
     TempDir dir;
@@ -58,12 +64,13 @@ std::string command_output(const std::string& command) {
     return output;
 }
 
-// The stable descriptor count: two readings a little apart agree.
+// The stable descriptor count (under wine, of the connections the program holds): two readings a
+// little apart agree.
 std::size_t settled_count(pid_t pid) {
-    std::size_t count = open_descriptors(pid);
+    std::size_t count = open_resources(pid);
     for (int i = 0; i < 50; ++i) {
         std::this_thread::sleep_for(100ms);
-        const auto again = open_descriptors(pid);
+        const auto again = open_resources(pid);
         if (again == count) {
             break;
         }
@@ -114,7 +121,8 @@ class LeaveTest : public ::testing::Test {
     SlowAdb slow_adb;
     VelmoProcess velmo{{.arguments = {"--auto-run"},
                         .environment = {{"VELMO_WEB_APP_ORIGIN", origin.url()},
-                                        {"PATH", slow_adb.search_path()}}}};
+                                        {"PATH", slow_adb.search_path()},
+                                        {"VELMO_STAND_IN_ADB", "linger"}}}};
     // Present only for the cases that need an ADB server: without one, the relay launches the slow
     // "adb".
     std::optional<DrainingAdbServer> adb;
@@ -210,11 +218,15 @@ TEST_F(LeaveTest, EveryWayOfLeavingGivesTheDescriptorsBack) {
             }
             // At most the baseline: the proxy may drop an idle engine of its own meanwhile.
             const bool released =
-                eventually([&] { return open_descriptors(velmo.pid()) <= baseline; }, RELEASE_TIME);
+                eventually([&] { return open_resources(velmo.pid()) <= baseline; }, RELEASE_TIME);
             EXPECT_TRUE(released) << "baseline " << baseline << ", before the case:\n"
                                   << before << "now:\n"
                                   << descriptor_table(velmo.pid());
             adb.reset();
+            if (under_wine()) {
+                // What the program's descriptors would show on Linux, its serving shows here.
+                EXPECT_TRUE(ping_answered());
+            }
             if (!released) {
                 // What this case kept is kept for good: the cases after it are measured from here.
                 baseline = settled_count(velmo.pid());
@@ -229,6 +241,9 @@ TEST_F(LeaveTest, EveryWayOfLeavingGivesTheDescriptorsBack) {
 // take; once they have all reset their connections, the accept loop (which pauses after an accept
 // error such as EMFILE) serves pings and relays again.
 TEST(DescriptorExhaustion, ServesAgainOnceTheDescriptorsAreBack) {
+    if (under_wine()) {
+        GTEST_SKIP() << "lowers the program's open-file limit, a Linux resource limit";
+    }
     // Far below the limit the program sets for itself, and far above what it uses when idle.
     constexpr int LOWERED_LIMIT = 64;
     // More than the limit, but fewer than twice what the program can take: the connections still

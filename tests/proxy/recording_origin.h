@@ -38,12 +38,13 @@ inline bool run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// A certificate authority made for the test, and a certificate for 127.0.0.1 that it signed.
+// A certificate authority made for the test, and a certificate for 127.0.0.1 and localhost that it
+// signed (the name for Schannel under wine, which matches no IP address).
 struct TestCertificates {
     explicit TestCertificates(const std::filesystem::path& dir)
         : ca(dir / "ca.pem"), certificate(dir / "origin.pem"), key(dir / "origin.key") {
         const std::string d = dir.string();
-        std::ofstream(dir / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+        std::ofstream(dir / "san.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
         made = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
                    "-days 2 -subj "
                    "/CN=velmo-test-ca -keyout " +
@@ -99,6 +100,9 @@ class Origin {
     bool ready() const { return http_port != 0 && proxy_port != 0; }
     std::string http_url() const { return "http://127.0.0.1:" + std::to_string(http_port); }
     std::string https_url() const { return "https://127.0.0.1:" + std::to_string(https_port); }
+    std::string https_url_by_name() const {
+        return "https://localhost:" + std::to_string(https_port);
+    }
 
     std::vector<Record> records() const {
         std::vector<Record> records;

@@ -526,7 +526,7 @@ TEST_F(Http2Test, FloodsAndResetLoopsEndOnlyTheAttackingConnection) {
     EXPECT_EQ(curl_h2(BRIDGE + "/warm-up").status, 404u);
     Bystander bystander;
     ASSERT_TRUE(bystander.ping());
-    const auto descriptors = open_descriptors(velmo.pid());
+    const auto descriptors = open_resources(velmo.pid());
     const auto resident = resident_kib(velmo.pid());
 
     for (const auto& c : cases) {
@@ -544,8 +544,8 @@ TEST_F(Http2Test, FloodsAndResetLoopsEndOnlyTheAttackingConnection) {
             EXPECT_TRUE(bystander.ping());
             expect_serving();
         }
-        EXPECT_TRUE(eventually([&] { return open_descriptors(velmo.pid()) <= descriptors; }, 2s))
-            << open_descriptors(velmo.pid()) << " descriptors open, " << descriptors << " before";
+        EXPECT_TRUE(eventually([&] { return open_resources(velmo.pid()) <= descriptors; }, 2s))
+            << open_resources(velmo.pid()) << " descriptors open, " << descriptors << " before";
         EXPECT_LE(resident_kib(velmo.pid()), resident + RESIDENT_ALLOWANCE_KIB)
             << resident << " KiB before";
     }
@@ -1130,11 +1130,10 @@ TEST(Http2SlowOriginTest, StreamsWaitingOnASilentOriginAreBoundedAndReleased) {
         EXPECT_TRUE(eventually([&] { return origin.closed() == origin.accepted(); }, 2s))
             << origin.closed() << " of " << origin.accepted() << " origin connections closed";
         if (!descriptors) {
-            descriptors = open_descriptors(velmo.pid());
+            descriptors = open_resources(velmo.pid());
         } else {
-            EXPECT_TRUE(
-                eventually([&] { return open_descriptors(velmo.pid()) <= *descriptors; }, 2s))
-                << open_descriptors(velmo.pid()) << " descriptors open, " << *descriptors
+            EXPECT_TRUE(eventually([&] { return open_resources(velmo.pid()) <= *descriptors; }, 2s))
+                << open_resources(velmo.pid()) << " descriptors open, " << *descriptors
                 << " after the first round";
         }
     }
@@ -1145,6 +1144,9 @@ TEST(Http2SlowOriginTest, StreamsWaitingOnASilentOriginAreBoundedAndReleased) {
 // The reply head is a pure function of the origin's reply and the request method.
 
 TEST(Http2ReplyHead, KeepsTextFieldsLowerCasedAndReplacesFraming) {
+    if (under_wine()) {
+        GTEST_SKIP() << "tests the Linux build's own code in the test's process";
+    }
     using Fields = std::vector<std::pair<std::string, std::string>>;
     const Fields origin_fields = {
         {"Content-Type", "text/html"},
@@ -1187,6 +1189,9 @@ TEST(Http2ReplyHead, KeepsTextFieldsLowerCasedAndReplacesFraming) {
 // connection-specific field (TE included), no length a client cannot read as one number, and no
 // interim status as the status that ends a stream.
 TEST(Http2ReplyHead, NeverCarriesWhatAClientMustReject) {
+    if (under_wine()) {
+        GTEST_SKIP() << "tests the Linux build's own code in the test's process";
+    }
     using Fields = std::vector<std::pair<std::string, std::string>>;
     const struct {
         std::string name;

@@ -368,8 +368,12 @@ TEST(ServerStartup, PortHeldElsewhereEndsOnlyTheServer) {
     ASSERT_GE(holder, 0) << std::strerror(errno);
 
     VelmoProcess velmo;
-    EXPECT_TRUE(velmo.wait_for_error("error binding to 127.0.0.1:15037: Address already in use"))
-        << velmo.standard_error();
+    // Under wine the reason is the system's text for WSAEADDRINUSE, which wine's message table
+    // lacks (Boost then says "Unknown error (10048)"), so the line is compared up to it there.
+    const std::string line = under_wine()
+                                 ? "error binding to 127.0.0.1:15037: "
+                                 : "error binding to 127.0.0.1:15037: Address already in use";
+    EXPECT_TRUE(velmo.wait_for_error(line)) << velmo.standard_error();
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(velmo.running());
     // The browser opens only once the server is bound.

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -50,6 +52,31 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
+std::optional<fs::path> windows_program() {
+    const char* program = std::getenv("VELMO_WINDOWS_PROGRAM");
+    if (program == nullptr || *program == '\0') {
+        return std::nullopt;
+    }
+    return fs::path(program);
+}
+
+fs::path windows_stand_in_adb() {
+    const auto program = windows_program();
+    if (!program) {
+        throw std::runtime_error("VELMO_WINDOWS_PROGRAM names no Windows program");
+    }
+    return program->parent_path() / "stand-ins" / "adb.exe";
+}
+
+std::string program_path(const fs::path& path) {
+    if (!under_wine()) {
+        return path.string();
+    }
+    std::string windows = "Z:" + fs::absolute(path).lexically_normal().string();
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return windows;
+}
+
 std::size_t open_descriptors(pid_t pid) {
     std::error_code ec;
     std::size_t count = 0;
@@ -58,6 +85,51 @@ std::size_t open_descriptors(pid_t pid) {
         ++count;
     }
     return count;
+}
+
+std::vector<HeldSocket> sockets_held_elsewhere() {
+    std::set<std::string> own;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        const auto target = fs::read_symlink(it->path(), ignored).string();
+        if (target.starts_with("socket:[")) {
+            own.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    constexpr unsigned LISTEN_STATE = 0x0a;
+    std::vector<HeldSocket> held;
+    std::istringstream table(read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, far, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> far >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        // A socket no process holds any more (closing, or in TIME_WAIT) has inode 0.
+        if (inode == "0" || own.contains(inode)) {
+            continue;
+        }
+        const auto port = [](const std::string& endpoint) {
+            return static_cast<unsigned short>(
+                std::stoul(endpoint.substr(endpoint.find(':') + 1), nullptr, 16));
+        };
+        held.push_back({.local_port = port(local),
+                        .far_port = port(far),
+                        .listening = std::stoul(state, nullptr, 16) == LISTEN_STATE});
+    }
+    return held;
+}
+
+std::size_t open_resources(pid_t pid) {
+    if (!under_wine()) {
+        return open_descriptors(pid);
+    }
+    constexpr unsigned short BRIDGE_PORT = 15037;
+    const auto held = sockets_held_elsewhere();
+    return std::ranges::count_if(
+        held, [](const HeldSocket& s) { return s.local_port == BRIDGE_PORT && !s.listening; });
 }
 
 bool port_open(unsigned short port) {
@@ -90,6 +162,9 @@ int listen_on_loopback(unsigned short port, int backlog) {
 }
 
 namespace {
+
+// Where Debian installs wine's launcher.
+constexpr const char* WINE = "/usr/bin/wine";
 
 // Records its arguments and whether the bridge's port is bound at the moment of the call.
 constexpr const char* FAKE_OPENER = R"(#!/bin/bash
@@ -183,11 +258,36 @@ VelmoProcess::VelmoProcess(VelmoOptions options) {
     spawn.environment["XDG_CONFIG_HOME"] = (dir_.path() / "config").string();
     spawn.environment["XDG_RUNTIME_DIR"] = dir_.path().string();
     spawn.environment["VELMO_WEB_APP_ORIGIN"] = "http://127.0.0.1:9";
+    const auto unix_path = spawn.environment["PATH"];
     for (const auto& [name, value] : options.environment) {
         spawn.environment[name] = value;
     }
 
     std::vector<std::string> argv{options.program_name.value_or(options.executable.string())};
+    // Under wine the Windows program stands for the built one; a test may run a copy of it.
+    auto windows = options.executable == VELMO_BINARY ? windows_program() : std::nullopt;
+    if (!windows && options.executable.extension() == ".exe") {
+        windows = options.executable;
+    }
+    if (windows) {
+        // The test's search path is the Windows program's; wine and its URL opener keep ours.
+        // Unless the test says otherwise, the stand-in adb.exe is on it, as adb is on Linux's.
+        const auto search = options.environment.find("PATH");
+        std::string windows_search;
+        if (search == options.environment.end()) {
+            windows_search = program_path(windows_stand_in_adb().parent_path());
+        } else {
+            std::istringstream entries(search->second.value_or(""));
+            for (std::string entry; std::getline(entries, entry, ':');) {
+                windows_search += (windows_search.empty() ? "" : ";") + program_path(entry);
+            }
+        }
+        spawn.environment["WINEPATH"] = windows_search;
+        spawn.environment["PATH"] = unix_path;
+        argv = {"wine", windows->string()};
+        spawn.program = WINE;
+        windows_ = true;
+    }
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
     pid_ = spawn_program(argv, spawn);
 }
@@ -212,11 +312,25 @@ bool VelmoProcess::wait_for_port(unsigned short port, std::chrono::milliseconds 
     return eventually([&] { return port_open(port); }, timeout);
 }
 
+namespace {
+
+std::string unix_lines(std::string text) {
+    std::string::size_type at = 0;
+    while ((at = text.find("\r\n", at)) != std::string::npos) {
+        text.erase(at, 1);
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string VelmoProcess::standard_output() const {
-    return read_file(dir_.path() / "stdout");
+    const auto text = read_file(dir_.path() / "stdout");
+    return windows_ ? unix_lines(text) : text;
 }
 std::string VelmoProcess::standard_error() const {
-    return read_file(dir_.path() / "stderr");
+    const auto text = read_file(dir_.path() / "stderr");
+    return windows_ ? unix_lines(text) : text;
 }
 
 std::string VelmoProcess::diagnostics() const {

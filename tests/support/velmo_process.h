@@ -34,6 +34,20 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& path);
 
+// The Windows program that the black-box tests run under wine in place of the built Linux program:
+// the velmo.exe that VELMO_WINDOWS_PROGRAM names, nothing when that is unset or empty (see
+// tests/windows).
+std::optional<std::filesystem::path> windows_program();
+inline bool under_wine() {
+    return windows_program().has_value();
+}
+// The stand-in adb.exe for those runs (tests/windows/stand_in_adb.cpp), which the Windows build
+// puts into its directory "stand-ins".
+std::filesystem::path windows_stand_in_adb();
+// A path of this machine as the program sees it: the path itself on Linux; under wine, the same
+// place on drive Z: (which wine maps to the root directory), in Windows' form.
+std::string program_path(const std::filesystem::path& path);
+
 // Polls `condition` every few milliseconds until it holds or `timeout` has passed.
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds timeout = 5000ms) {
@@ -71,7 +85,8 @@ struct VelmoOptions {
     // Variables to set (a value) or remove (nullopt) on top of the test environment described
     // below.
     std::map<std::string, std::optional<std::string>> environment;
-    // The program to run; the built velmo unless a test copies it elsewhere.
+    // The program to run; the built velmo unless a test copies it elsewhere. Under wine the
+    // Windows program stands for the built velmo, and a program named *.exe runs under wine.
     std::filesystem::path executable = VELMO_BINARY;
     // Run the program with this as argv[0] instead of its path.
     std::optional<std::string> program_name;
@@ -83,6 +98,14 @@ struct VelmoOptions {
 // proxy variables, no Android SDK nor ADB server port from the environment, HOME and
 // XDG_CONFIG_HOME in a private directory, a fake "xdg-open" first on PATH that records each call,
 // and the web app origin pointing at a closed local port unless the test says otherwise.
+//
+// Under wine the Windows program runs as "wine velmo.exe" in the same environment: wine hands the
+// variables to the Windows program as they are, except PATH, HOME, TEMP and TMP, which it makes
+// its own. So a test's PATH becomes the Windows program's search path through WINEPATH (wine puts
+// its entries, in Windows' form, before the system's; the stand-in adb.exe's directory when the
+// test sets no PATH, as Linux's PATH has adb), while wine itself keeps the Unix PATH with the fake
+// "xdg-open" first: wine opens a URL given to ShellExecuteW with winebrowser, which runs the host's
+// xdg-open from there. The process id is the Windows program's, and SIGTERM ends it.
 class VelmoProcess {
   public:
     explicit VelmoProcess(VelmoOptions options = {});
@@ -94,6 +117,7 @@ class VelmoProcess {
     bool running();
     // Waits until 127.0.0.1:port accepts a connection.
     bool wait_for_port(unsigned short port = 15037, std::chrono::milliseconds timeout = 5000ms);
+    // What the program wrote, lines ended by LF alone, whatever the platform.
     std::string standard_output() const;
     std::string standard_error() const;
     // Standard error without the one notice of a program that finds no session bus and runs without
@@ -117,6 +141,8 @@ class VelmoProcess {
     std::filesystem::path bin_;
     pid_t pid_ = -1;
     std::optional<int> status_;
+    // A Windows program ends the lines of its text streams with CR LF.
+    bool windows_ = false;
 };
 
 // True when something accepts connections on 127.0.0.1:port.
@@ -124,6 +150,23 @@ bool port_open(unsigned short port);
 
 // How many descriptors the process holds, from /proc.
 std::size_t open_descriptors(pid_t pid);
+
+// A TCP socket of this network namespace that a process other than this test holds open, as the
+// namespace's table (/proc/net/tcp) shows it.
+struct HeldSocket {
+    unsigned short local_port = 0;
+    unsigned short far_port = 0;
+    bool listening = false;
+};
+// Under wine, where the Windows program's sockets are the wineserver's as well as its own and its
+// /proc entry shows wine's descriptors among them, this is what shows which connections the
+// program holds: in run-under-wine's private namespace, the test's peers and the program are all
+// there is.
+std::vector<HeldSocket> sockets_held_elsewhere();
+// What a test compares to see whether the program gave back what a client's connection held: its
+// descriptors on Linux; under wine, the connections on the bridge's port 15037 held elsewhere (the
+// program's ends of its clients' connections).
+std::size_t open_resources(pid_t pid);
 
 // A listening socket on 127.0.0.1:port (address reuse on, so connections of earlier cases lingering
 // in TIME_WAIT do not stop it), or -1 with errno set.
