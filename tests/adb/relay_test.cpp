@@ -70,6 +70,15 @@ std::multiset<unsigned> far_ports(pid_t pid) {
     return ports;
 }
 
+// The far ports that far_ports counted, for a failure's message.
+std::string describe_connections(pid_t pid) {
+    std::string text = "connections held, by far port:";
+    for (const auto port : far_ports(pid)) {
+        text += " " + std::to_string(port);
+    }
+    return text;
+}
+
 unsigned local_port(int descriptor) {
     sockaddr_in address{};
     socklen_t size = sizeof address;
@@ -263,9 +272,11 @@ TEST_F(RelayTest, ClosingEndsBothConnectionsWhileThePageKeepsItsOwnOpen) {
         // its end open and the relay still reads from it.
         EXPECT_TRUE(eventually([&] { return holds(page_port) == 0; }, PROMPTLY));
         const std::size_t adb_left = c.adb_ends_first ? 0 : 1;
-        EXPECT_TRUE(eventually([&] { return holds(ADB_PORT) == adb_left; }, PROMPTLY));
+        EXPECT_TRUE(eventually([&] { return holds(ADB_PORT) == adb_left; }, PROMPTLY))
+            << describe_connections(velmo.pid());
         peer.reset();
-        EXPECT_TRUE(eventually([&] { return holds(ADB_PORT) == 0; }, PROMPTLY));
+        EXPECT_TRUE(eventually([&] { return holds(ADB_PORT) == 0; }, PROMPTLY))
+            << describe_connections(velmo.pid());
     }
     EXPECT_EQ(velmo.diagnostics(), "");
 }
