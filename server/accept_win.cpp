@@ -64,6 +64,27 @@ error_code prepare_for_accepting(tcp::acceptor&) {
     return {};
 }
 
+namespace {
+
+// Whether an accept failed because its peer left (reset the connection) before it was accepted:
+// Windows says ERROR_NETNAME_DELETED, wine ERROR_UNEXP_NET_ERR. Such a failure concerns that one
+// connection; it must not make the accept loop pause as a lack of sockets does (a burst of resets
+// from one client kept every other client waiting a second for each).
+bool is_gone_before_accept(const error_code& ec) {
+    switch (ec.value()) {
+        case ERROR_NETNAME_DELETED:
+        case ERROR_UNEXP_NET_ERR:
+        case ERROR_CONNECTION_ABORTED:
+        case WSAECONNRESET:
+        case WSAECONNABORTED:
+            return ec.category() == boost::system::system_category();
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 // Accepts with AcceptEx into a socket of our own, which no child process inherits (asio's accept
 // makes an inheritable one). The listener belongs to the acceptor's loop, whose completion port
 // reports the accept; the accepted socket is then handed to `loop`.
@@ -95,8 +116,7 @@ asio::awaitable<std::expected<tcp::socket, error_code>> accept_connection(tcp::a
                 operation.release();
             },
             token);
-    if (ec.value() == ERROR_NETNAME_DELETED) {
-        // The peer reset the connection before it was accepted.
+    if (is_gone_before_accept(ec)) {
         ec = asio::error::connection_aborted;
     }
     if (ec) {

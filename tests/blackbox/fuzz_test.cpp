@@ -454,10 +454,6 @@ std::uint64_t chosen_seed() {
 }
 
 TEST(BlackBoxFuzz, MutatedTrafficNeitherKillsNorHangsNorLeaks) {
-    if (under_wine()) {
-        GTEST_SKIP() << "the Windows program stops answering pings after a few hundred mutated "
-                        "exchanges (every run), a fault still open";
-    }
     const auto seed = chosen_seed();
     std::printf("black-box fuzz: seed %llu (VELMO_BLACKBOX_SEED=%llu runs these cases again)\n",
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
