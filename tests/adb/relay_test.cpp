@@ -249,12 +249,29 @@ TEST_F(RelayTest, ClosingEndsBothConnectionsWhileThePageKeepsItsOwnOpen) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Under wine the connections are read off the namespace's table, where an earlier case's
+        // connections may linger (the wine session is shared): those present before this case are
+        // left out, recognised by both their ports.
+        std::set<std::pair<unsigned, unsigned>> earlier;
+        if (under_wine()) {
+            for (const auto& socket : sockets_held_elsewhere()) {
+                earlier.emplace(socket.local_port, socket.far_port);
+            }
+        }
         auto page = open_plain_page();
         ASSERT_TRUE(page.has_value());
         auto peer = adb.accept();
         ASSERT_TRUE(peer.has_value());
         const auto page_port = local_port(page->descriptor());
-        const auto holds = [&](unsigned port) { return far_ports(velmo.pid()).count(port); };
+        const auto holds = [&](unsigned port) -> std::size_t {
+            if (!under_wine()) {
+                return far_ports(velmo.pid()).count(port);
+            }
+            return std::ranges::count_if(sockets_held_elsewhere(), [&](const HeldSocket& socket) {
+                return !socket.listening && socket.far_port == port &&
+                       !earlier.contains({socket.local_port, socket.far_port});
+            });
+        };
 
         if (c.adb_ends_first) {
             peer->shutdown_send();
