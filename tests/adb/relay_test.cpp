@@ -45,26 +45,11 @@ std::multiset<unsigned> far_ports(pid_t pid) {
         }
         return ports;
     }
-    std::set<std::string> inodes;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", ec), end;
-         !ec && entry != end; entry.increment(ec)) {
-        const auto target = std::filesystem::read_symlink(entry->path(), ec).native();
-        if (target.starts_with("socket:[")) {
-            inodes.insert(target.substr(8, target.size() - 9));
-        }
-    }
+    const auto inodes = socket_inodes(std::to_string(pid));
     std::multiset<unsigned> ports;
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, far, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> far >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode;
-        if (inodes.contains(inode)) {
-            ports.insert(std::stoul(far.substr(far.find(':') + 1), nullptr, 16));
+    for (const auto& entry : tcp_table()) {
+        if (inodes.contains(entry.inode)) {
+            ports.insert(entry.socket.far_port);
         }
     }
     return ports;

@@ -87,18 +87,27 @@ std::size_t open_descriptors(pid_t pid) {
     return count;
 }
 
-std::vector<HeldSocket> sockets_held_elsewhere() {
-    std::set<std::string> own;
+std::set<std::string> socket_inodes(const std::string& process) {
+    std::set<std::string> inodes;
     std::error_code ec;
-    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it("/proc/" + process + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
         std::error_code ignored;
         const auto target = fs::read_symlink(it->path(), ignored).string();
         if (target.starts_with("socket:[")) {
-            own.insert(target.substr(8, target.size() - 9));
+            inodes.insert(target.substr(8, target.size() - 9));
         }
     }
+    return inodes;
+}
+
+std::vector<TcpSocket> tcp_table() {
     constexpr unsigned LISTEN_STATE = 0x0a;
-    std::vector<HeldSocket> held;
+    const auto port = [](const std::string& endpoint) {
+        return static_cast<unsigned short>(
+            std::stoul(endpoint.substr(endpoint.find(':') + 1), nullptr, 16));
+    };
+    std::vector<TcpSocket> sockets;
     std::istringstream table(read_file("/proc/net/tcp"));
     std::string line;
     std::getline(table, line);  // the heading
@@ -107,17 +116,22 @@ std::vector<HeldSocket> sockets_held_elsewhere() {
         std::string slot, local, far, state, queues, timer, retransmits, uid, timeout, inode;
         fields >> slot >> local >> far >> state >> queues >> timer >> retransmits >> uid >>
             timeout >> inode;
+        sockets.push_back({.socket = {.local_port = port(local),
+                                      .far_port = port(far),
+                                      .listening = std::stoul(state, nullptr, 16) == LISTEN_STATE},
+                           .inode = inode});
+    }
+    return sockets;
+}
+
+std::vector<HeldSocket> sockets_held_elsewhere() {
+    const auto own = socket_inodes("self");
+    std::vector<HeldSocket> held;
+    for (const auto& entry : tcp_table()) {
         // A socket no process holds any more (closing, or in TIME_WAIT) has inode 0.
-        if (inode == "0" || own.contains(inode)) {
-            continue;
+        if (entry.inode != "0" && !own.contains(entry.inode)) {
+            held.push_back(entry.socket);
         }
-        const auto port = [](const std::string& endpoint) {
-            return static_cast<unsigned short>(
-                std::stoul(endpoint.substr(endpoint.find(':') + 1), nullptr, 16));
-        };
-        held.push_back({.local_port = port(local),
-                        .far_port = port(far),
-                        .listening = std::stoul(state, nullptr, 16) == LISTEN_STATE});
     }
     return held;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +159,15 @@ struct HeldSocket {
     unsigned short far_port = 0;
     bool listening = false;
 };
+// A row of the namespace's table of TCP sockets, with the inode that names the socket in the
+// descriptor lists of /proc/<pid>/fd ("0" for one no process holds).
+struct TcpSocket {
+    HeldSocket socket;
+    std::string inode;
+};
+std::vector<TcpSocket> tcp_table();
+// The inodes of the sockets that a process ("self", or its pid) holds.
+std::set<std::string> socket_inodes(const std::string& process);
 // Under wine, where the Windows program's sockets are the wineserver's as well as its own and its
 // /proc entry shows wine's descriptors among them, this is what shows which connections the
 // program holds: in run-under-wine's private namespace, the test's peers and the program are all
