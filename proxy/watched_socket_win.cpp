@@ -1,8 +1,11 @@
 #include <windows.h>
 #include <winsock2.h>
+#include <winternl.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/windows/object_handle.hpp>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -14,9 +17,43 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-// Every condition that may let a wait for reading or writing end. The events only say that
-// something changed; whether the socket can be read or written is then asked of the socket itself.
-constexpr long WATCHED_EVENTS = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;
+// The socket driver's own readiness query, which the system's poll and select are made of: unlike
+// WSAEventSelect it reports the state the socket is in, not a change since the last report. The
+// record of WSAEventSelect forgets "writable" after a send that queued only part of its bytes
+// (wine's sends do, under a full buffer): curl then waits for a change that never comes.
+constexpr ULONG IOCTL_AFD_POLL = 0x00012024;
+
+enum AfdPollEvent : ULONG {
+    AFD_POLL_RECEIVE = 0x0001,
+    AFD_POLL_SEND = 0x0004,
+    AFD_POLL_DISCONNECT = 0x0008,
+    AFD_POLL_ABORT = 0x0010,
+    AFD_POLL_LOCAL_CLOSE = 0x0020,
+    AFD_POLL_CONNECT_FAIL = 0x0100,
+};
+
+// A failed or reset connection ends either wait: curl learns what happened from its next call. The
+// peer's end of sending makes the socket readable only: the connection may still carry what we
+// send, and a wait for room ended by it would end at once again and again.
+constexpr ULONG FAILED = AFD_POLL_ABORT | AFD_POLL_LOCAL_CLOSE | AFD_POLL_CONNECT_FAIL;
+constexpr ULONG READ_EVENTS = AFD_POLL_RECEIVE | AFD_POLL_DISCONNECT | FAILED;
+// A connection made reports as sendable.
+constexpr ULONG WRITE_EVENTS = AFD_POLL_SEND | FAILED;
+
+// The driver's layout of the query (one socket).
+struct AfdPollInfo {
+    LARGE_INTEGER timeout;
+    ULONG handle_count;
+    ULONG exclusive;
+    struct {
+        HANDLE handle;
+        ULONG events;
+        NTSTATUS status;
+    } handles[1];
+};
+
+constexpr NTSTATUS STATUS_PENDING_VALUE = static_cast<NTSTATUS>(0x00000103L);
+constexpr NTSTATUS STATUS_CANCELLED_VALUE = static_cast<NTSTATUS>(0xC0000120L);
 
 std::error_code last_socket_error() {
     return std::error_code(WSAGetLastError(), std::system_category());
@@ -67,7 +104,10 @@ class WatchedSocket::State : public std::enable_shared_from_this<State> {
   public:
     State(asio::io_context& loop, SOCKET socket, HANDLE event)
         : loop_(loop), socket_(socket), event_(loop, event) {}
-    ~State() { closesocket(socket_); }
+    ~State() {
+        end_query();
+        closesocket(socket_);
+    }
 
     SOCKET socket() const noexcept { return socket_; }
 
@@ -75,10 +115,7 @@ class WatchedSocket::State : public std::enable_shared_from_this<State> {
         std::lock_guard lock(mutex_);
         auto& slot = wait == Wait::read ? read_ : write_;
         slot = std::move(handler);
-        deliver(poll_now(), 0);
-        if (read_ || write_) {
-            wait_for_event();
-        }
+        query();
     }
 
     void close() noexcept {
@@ -87,6 +124,7 @@ class WatchedSocket::State : public std::enable_shared_from_this<State> {
             return;
         }
         closed_ = true;
+        end_query();
         error_code ignored;
         event_.close(ignored);
         for (auto* slot : {&read_, &write_}) {
@@ -103,59 +141,93 @@ class WatchedSocket::State : public std::enable_shared_from_this<State> {
     }
 
   private:
-    // What the socket offers now: POLLRDNORM, POLLWRNORM, POLLHUP, POLLERR.
-    short poll_now() const noexcept {
-        WSAPOLLFD entry{.fd = socket_, .events = POLLRDNORM | POLLWRNORM, .revents = 0};
-        if (WSAPoll(&entry, 1, 0) == SOCKET_ERROR) {
-            return POLLERR;
-        }
-        return entry.revents;
+    ULONG wanted() const noexcept {
+        return (read_ ? READ_EVENTS : 0) | (write_ ? WRITE_EVENTS : 0);
     }
 
-    // Completes the waits that `revents` or the recorded `network_events` let end. Handlers are
-    // posted, never called from here: a handler may start the next wait. Called with mutex_ held.
-    void deliver(short revents, long network_events) {
-        const bool failed = (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-        const bool readable =
-            failed || (revents & POLLRDNORM) || (network_events & (FD_READ | FD_CLOSE));
-        const bool writable = failed || (revents & POLLWRNORM) ||
-                              (network_events & (FD_WRITE | FD_CONNECT | FD_CLOSE));
+    // Asks the driver for what the waits want, unless a query for it is under way. A query that
+    // lacks an event now wanted is cancelled first; its completion asks again. Called with mutex_
+    // held.
+    void query() {
+        if (closed_ || wanted() == 0) {
+            return;
+        }
+        if (querying_) {
+            if ((wanted() & ~queried_) != 0) {
+                CancelIoEx(reinterpret_cast<HANDLE>(socket_), &overlapped_);
+            }
+            return;
+        }
+        queried_ = wanted();
+        poll_ = {};
+        poll_.timeout.QuadPart = std::numeric_limits<LONGLONG>::max();
+        poll_.handle_count = 1;
+        poll_.handles[0] = {
+            .handle = reinterpret_cast<HANDLE>(socket_), .events = queried_, .status = 0};
+        overlapped_ = {};
+        overlapped_.hEvent = event_.native_handle();
+        overlapped_.Internal = static_cast<ULONG_PTR>(STATUS_PENDING_VALUE);
+        ResetEvent(event_.native_handle());
+        const NTSTATUS status = NtDeviceIoControlFile(
+            reinterpret_cast<HANDLE>(socket_), event_.native_handle(), nullptr, nullptr,
+            reinterpret_cast<PIO_STATUS_BLOCK>(&overlapped_.Internal), IOCTL_AFD_POLL, &poll_,
+            sizeof poll_, &poll_, sizeof poll_);
+        if (status != STATUS_PENDING_VALUE && NT_ERROR(status)) {
+            // The socket cannot be asked: every wait ends, and curl's next call finds out why.
+            deliver(READ_EVENTS | WRITE_EVENTS);
+            return;
+        }
+        querying_ = true;
+        event_.async_wait([self = shared_from_this()](error_code ec) { self->on_answer(ec); });
+    }
+
+    void on_answer(error_code ec) {
+        std::lock_guard lock(mutex_);
+        if (ec || closed_) {
+            return;
+        }
+        const auto status = static_cast<NTSTATUS>(overlapped_.Internal);
+        if (status == STATUS_PENDING_VALUE) {
+            // Not this query's completion: the event was set before it began.
+            event_.async_wait([self = shared_from_this()](error_code e) { self->on_answer(e); });
+            return;
+        }
+        querying_ = false;
+        if (status == STATUS_CANCELLED_VALUE) {
+            // Cancelled to ask for other events.
+        } else if (NT_ERROR(status)) {
+            deliver(READ_EVENTS | WRITE_EVENTS);
+        } else if (poll_.handle_count > 0) {
+            deliver(poll_.handles[0].events);
+        }
+        query();
+    }
+
+    // Completes the waits that `events` let end. Handlers are posted, never called from here: a
+    // handler may start the next wait. Called with mutex_ held.
+    void deliver(ULONG events) {
         const auto complete = [&](std::optional<std::function<void(error_code)>>& slot) {
             asio::post(loop_, [handler = std::move(*slot)] { handler(error_code()); });
             slot.reset();
         };
-        if (readable && read_) {
+        if ((events & READ_EVENTS) && read_) {
             complete(read_);
         }
-        if (writable && write_) {
+        if ((events & WRITE_EVENTS) && write_) {
             complete(write_);
         }
     }
 
-    void wait_for_event() {
-        if (waiting_ || closed_) {
+    // Cancels a query under way and waits for its end, after which the driver no longer writes
+    // to poll_ and overlapped_.
+    void end_query() noexcept {
+        if (!querying_) {
             return;
         }
-        waiting_ = true;
-        event_.async_wait([self = shared_from_this()](error_code ec) { self->on_event(ec); });
-    }
-
-    void on_event(error_code ec) {
-        std::lock_guard lock(mutex_);
-        waiting_ = false;
-        if (ec || closed_) {
-            return;
-        }
-        // Takes the recorded events and resets the event, so that only a new one signals it again.
-        WSANETWORKEVENTS recorded{};
-        long network_events = FD_CLOSE;
-        if (WSAEnumNetworkEvents(socket_, event_.native_handle(), &recorded) == 0) {
-            network_events = recorded.lNetworkEvents;
-        }
-        deliver(poll_now(), network_events);
-        if (read_ || write_) {
-            wait_for_event();
-        }
+        CancelIoEx(reinterpret_cast<HANDLE>(socket_), &overlapped_);
+        DWORD ignored = 0;
+        GetOverlappedResult(reinterpret_cast<HANDLE>(socket_), &overlapped_, &ignored, TRUE);
+        querying_ = false;
     }
 
     asio::io_context& loop_;
@@ -167,7 +239,11 @@ class WatchedSocket::State : public std::enable_shared_from_this<State> {
     asio::windows::object_handle event_;
     std::optional<std::function<void(error_code)>> read_;
     std::optional<std::function<void(error_code)>> write_;
-    bool waiting_ = false;
+    // The query under way: what it asks for, and the blocks the driver answers in.
+    bool querying_ = false;
+    ULONG queried_ = 0;
+    AfdPollInfo poll_{};
+    OVERLAPPED overlapped_{};
     bool closed_ = false;
 };
 
@@ -188,13 +264,6 @@ WatchedSocket WatchedSocket::duplicate(asio::io_context& loop, curl_socket_t sou
             std::error_code(static_cast<int>(GetLastError()), std::system_category());
         closesocket(socket);
         throw std::system_error(error, "making a socket's event");
-    }
-    // The socket's events now signal this loop's event, whichever loop watched it before.
-    if (WSAEventSelect(socket, event, WATCHED_EVENTS) != 0) {
-        const auto error = last_socket_error();
-        ::CloseHandle(event);
-        closesocket(socket);
-        throw std::system_error(error, "watching curl's socket");
     }
     std::shared_ptr<State> state;
     try {

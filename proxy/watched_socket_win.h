@@ -1,6 +1,6 @@
 // The engine's sockets on Windows (see watched_socket.h). A socket is recognised by a handle of our
 // own to it, compared with curl's number by the kernel. The loop's handle is a duplicate socket
-// whose readiness is signalled to an event (WSAEventSelect) that the loop waits on: Asio's sockets
+// whose readiness the socket driver reports to an event that the loop waits on: Asio's sockets
 // would tie the socket to one loop's completion port for the rest of its life, which neither a
 // move between loops nor a second watch of the same socket could undo.
 #pragma once

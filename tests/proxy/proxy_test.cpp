@@ -132,10 +132,6 @@ TEST_F(ProxyTest, SendsNoneOfTheBrowsersFields) {
 }
 
 TEST_F(ProxyTest, PassesTheRequestBodyOnByteForByte) {
-    if (under_wine()) {
-        GTEST_SKIP() << "the Windows program's upload of a 3 MB body stalls now and then (no "
-                        "answer, 1 run in 4 to 10), a fault of its proxy still open";
-    }
     const std::string binary = pattern_body(3 * 1024 * 1024 + 7);
     auto response =
         http_request("POST", "/upload", {"Content-Type: application/octet-stream"}, binary);

@@ -793,10 +793,6 @@ TEST_F(Http2ProxyTest, GetComesBackWithTheOriginsFieldsLessThoseHttp2Forbids) {
 }
 
 TEST_F(Http2ProxyTest, PostBodyStreamsToTheOrigin) {
-    if (under_wine()) {
-        GTEST_SKIP() << "the Windows program's upload of a large body through the proxy stalls now "
-                        "and then (no answer), a fault of its proxy still open";
-    }
     TempDir dir;
     const auto body = dir.path() / "body";
     run("head -c 1000003 /dev/urandom > " + body.string());
