@@ -54,9 +54,29 @@ class StandIn {
     fs::path directory_;
 };
 
-// Ends the ADB server on `port` as adb's own client does ("host:kill"), and waits until the port
-// is free, so that the cases after it find no server.
-void kill_server(unsigned short port) {
+// Kills the stand-ins started from `directory` that run now, found by the image wine mapped from
+// there; true when there were none. The program launches a server at each connection that finds
+// none, so a second one may still be starting under wine when the case has ended the first; it
+// would then take the port and answer the next case.
+bool end_running_stand_ins(const fs::path& directory) {
+    const std::string image = (directory / "adb.exe").string();
+    bool found = false;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos &&
+            read_file(it->path() / "maps").find(image) != std::string::npos) {
+            ::kill(std::stoi(name), SIGKILL);
+            found = true;
+        }
+    }
+    return !found;
+}
+
+// Ends the ADB server on `port` as adb's own client does ("host:kill"), and any other stand-in from
+// `directory` still starting, then waits until the port is free, so that the cases after it find no
+// server.
+void kill_server(unsigned short port, const fs::path& directory) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     PlainPeer server(fd);
     sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(port)};
@@ -64,34 +84,7 @@ void kill_server(unsigned short port) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_TRUE(server.write("0009host:kill"));
     EXPECT_EQ(server.read(4), "OKAY");
-    EXPECT_TRUE(eventually([&] { return !port_open(port); }));
-}
-
-// Ends the stand-ins started from `directory` that still run, found by the image wine mapped
-// from there. The program launches a server at each connection that finds none, so a second one
-// may still be starting under wine when the case has ended the first; it would then take the port
-// and answer the next case.
-void end_stand_ins(const fs::path& directory) {
-    const std::string image = (directory / "adb.exe").string();
-    const auto running = [&] {
-        std::vector<pid_t> found;
-        std::error_code ec;
-        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-            const auto name = it->path().filename().string();
-            if (name.find_first_not_of("0123456789") == std::string::npos &&
-                read_file(it->path() / "maps").find(image) != std::string::npos) {
-                found.push_back(std::stoi(name));
-            }
-        }
-        return found;
-    };
-    EXPECT_TRUE(eventually([&] {
-        const auto found = running();
-        for (const pid_t pid : found) {
-            ::kill(pid, SIGKILL);
-        }
-        return found.empty();
-    }));
+    EXPECT_TRUE(eventually([&] { return end_running_stand_ins(directory) && !port_open(port); }));
 }
 
 // The program, its search path holding `search_path` alone (a directory without "adb.exe" when
@@ -137,7 +130,7 @@ TEST_F(LaunchTest, AdbOnPathIsLaunchedAsServerWithTheProgramsEnvironment) {
     EXPECT_TRUE(environment.contains("VELMO_WEB_APP_ORIGIN=http://127.0.0.1:9"));
     // The program never stops a server it launched, not even when it ends.
     EXPECT_TRUE(port_open(DEFAULT_ADB_PORT));
-    kill_server(DEFAULT_ADB_PORT);
+    kill_server(DEFAULT_ADB_PORT, adb.directory());
 }
 
 TEST_F(LaunchTest, AdbBesideTheProgramIsLaunchedWhenPathHasNone) {
@@ -155,7 +148,7 @@ TEST_F(LaunchTest, AdbBesideTheProgramIsLaunchedWhenPathHasNone) {
     const auto launches = adb.launches();
     ASSERT_FALSE(launches.empty());
     EXPECT_TRUE(launches.front().ends_with("|2|server nodaemon")) << launches.front();
-    kill_server(DEFAULT_ADB_PORT);
+    kill_server(DEFAULT_ADB_PORT, adb.directory());
 }
 
 TEST_F(LaunchTest, AdbInAndroidHomeIsLaunchedWhenNoPlaceBeforeHasOne) {
@@ -170,7 +163,7 @@ TEST_F(LaunchTest, AdbInAndroidHomeIsLaunchedWhenNoPlaceBeforeHasOne) {
     const auto launches = adb.launches();
     ASSERT_FALSE(launches.empty());
     EXPECT_TRUE(launches.front().ends_with("|2|server nodaemon")) << launches.front();
-    kill_server(DEFAULT_ADB_PORT);
+    kill_server(DEFAULT_ADB_PORT, adb.directory());
 }
 
 TEST_F(LaunchTest, RunningServerIsUsedWithoutLaunchingAnother) {
@@ -187,7 +180,7 @@ TEST_F(LaunchTest, RunningServerIsUsedWithoutLaunchingAnother) {
         EXPECT_EQ(velmo.diagnostics(), "");
     }
     EXPECT_TRUE(on_path.launches().empty());
-    kill_server(DEFAULT_ADB_PORT);
+    kill_server(DEFAULT_ADB_PORT, running.directory());
     ::waitpid(server, nullptr, 0);
 }
 
@@ -224,8 +217,7 @@ TEST_F(LaunchTest, ServerIsLaunchedAndReachedWhereAdbReadsItsPort) {
         }
         EXPECT_TRUE(
             adb.environment().contains("ANDROID_ADB_SERVER_PORT=" + std::to_string(c.port)));
-        kill_server(c.port);
-        end_stand_ins(adb.directory());
+        kill_server(c.port, adb.directory());
     }
 }
 

@@ -22,6 +22,7 @@
 #include <shellapi.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -135,6 +136,9 @@ std::string hex4(std::size_t value) {
     return digits;
 }
 
+// The listening socket, closed by "host:kill".
+std::atomic<SOCKET> listening{INVALID_SOCKET};
+
 // One client: a request, its answer, then the end of the connection (a client that sends nothing,
 // as the program's start-up probe does, just has its connection closed).
 void serve(SOCKET connection) {
@@ -148,6 +152,8 @@ void serve(SOCKET connection) {
             if (request == "host:version") {
                 send_all(connection, std::string("OKAY") + hex4(4) + VERSION);
             } else if (request == "host:kill") {
+                // The port is free before the client hears "OKAY", as it waits for nothing more.
+                closesocket(listening.exchange(INVALID_SOCKET));
                 send_all(connection, "OKAY");
                 shutdown(connection, SD_SEND);
                 ExitProcess(0);
@@ -176,7 +182,8 @@ int serve_forever() {
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
         return 1;
     }
-    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    listening = listener;
     // A second server on the port must fail to listen, as the real one does.
     BOOL exclusive = TRUE;
     setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
@@ -194,6 +201,11 @@ int serve_forever() {
     for (;;) {
         const SOCKET connection = accept(listener, nullptr, nullptr);
         if (connection == INVALID_SOCKET) {
+            if (listening == INVALID_SOCKET) {
+                // Told to end: the thread that closed the listener ends the process once it has
+                // answered.
+                Sleep(INFINITE);
+            }
             return 1;
         }
         std::thread(serve, connection).detach();
