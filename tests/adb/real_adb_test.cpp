@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "relay_peers.h"
+#include "support/adb_port_cases.h"
 #include "support/velmo_process.h"
 
 extern char** environ;
@@ -198,25 +199,7 @@ TEST(SdkTest, AdbInAndroidHomeIsLaunchedWhenNoPlaceBeforeHasOne) {
 }
 
 TEST(ServerPortTest, BridgeConnectsAndLaunchesWhereAdbReadsItsPort) {
-    const auto refused = [](const std::string& value) {
-        return "ANDROID_ADB_SERVER_PORT=\"" + value +
-               "\" is not a number from 1 to 65535 as adb requires; the ADB server is reached on "
-               "127.0.0.1:5037 instead\n";
-    };
-    const struct {
-        std::string value;
-        unsigned short port;
-        unsigned short other_port;
-        std::string diagnostics;
-    } cases[] = {
-        {"5038", 5038, 5037, ""},
-        // adb reads hexadecimal too; the server it launches is given the port in decimal.
-        {"0x13ae", 5038, 5037, ""},
-        // Values adb refuses: the server is launched on the default port, where it is looked for.
-        {"abc", 5037, 5038, refused("abc")},
-        {"70000", 5037, 5038, refused("70000")},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : adb_port_cases()) {
         SCOPED_TRACE(c.value);
         ASSERT_FALSE(port_open(c.port));
         VelmoProcess velmo{
