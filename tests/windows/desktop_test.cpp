@@ -414,8 +414,9 @@ IconShown icon_shown(const Screenshot& shot, const Rect& icon) {
 }
 
 // Where the menu's entries are on screen. Its entries are "Open", "Run at startup", a separator and
-// "Quit", of equal height but the separator; the separator is found as the one row of the menu
-// drawn in a single colour other than the menu's across its width.
+// "Quit", of equal height but the separator. The separator is the row drawn in one colour, not the
+// menu's own, across the menu's width, at a height that leaves the entries their equal share;
+// nothing when the screenshot shows no such menu (not drawn yet, or something over it).
 struct MenuLayout {
     Rect open;
     Rect run_at_startup;
@@ -423,7 +424,16 @@ struct MenuLayout {
 };
 
 std::optional<MenuLayout> menu_layout(const Screenshot& shot, const Rect& menu) {
-    const auto background = shot.at(menu.centre_x(), menu.top + 2);
+    // The menu's own colour: the one most of it is drawn in.
+    std::map<std::array<int, 3>, int> colours;
+    for (int y = menu.top; y < menu.bottom; ++y) {
+        for (int x = menu.left; x < menu.right; ++x) {
+            ++colours[shot.at(x, y)];
+        }
+    }
+    const auto background = std::ranges::max_element(colours, {}, [](const auto& entry) {
+                                return entry.second;
+                            })->first;
     const int margin = (menu.right - menu.left) / 10;
     for (int y = menu.top + 2; y < menu.bottom - 2; ++y) {
         const auto first = shot.at(menu.left + margin, y);
@@ -431,8 +441,11 @@ std::optional<MenuLayout> menu_layout(const Screenshot& shot, const Rect& menu) 
         for (int x = menu.left + margin; line && x < menu.right - margin; ++x) {
             line = shot.at(x, y) == first;
         }
-        if (line) {
-            const int item = (y - menu.top) / 2;
+        const int item = (y - menu.top) / 2;
+        const int below = menu.bottom - y;
+        // The entry below the separator has the height of those above, give or take the menu's
+        // border and the separator's own.
+        if (line && 2 * below >= item && below <= 2 * item) {
             return MenuLayout{
                 .open = {menu.left, menu.top, menu.right, menu.top + item},
                 .run_at_startup = {menu.left, menu.top + item, menu.right, y},
@@ -513,16 +526,26 @@ class DesktopTest : public ::testing::Test {
     std::optional<MenuLayout> open_menu() {
         const Rect icon = desktop().icon();
         desktop().click(icon.centre_x(), icon.centre_y(), 3);
+        // Off the icon, whose tooltip would otherwise show over the menu, and off the menu, whose
+        // entry under the pointer would be drawn highlighted.
+        desktop().point_at(icon.centre_x() - 300, icon.top - 200);
         std::optional<Rect> menu;
         if (!eventually([&] { return (menu = desktop().menu()).has_value(); }, PROGRAM_WAIT)) {
             return std::nullopt;
         }
-        const auto shot = desktop().screenshot();
-        if (!shot) {
-            return std::nullopt;
-        }
-        last_menu_shot_ = *shot;
-        return menu_layout(*shot, *menu);
+        // On screen is not yet drawn: its separator shows once it is.
+        std::optional<MenuLayout> layout;
+        eventually(
+            [&] {
+                const auto shot = desktop().screenshot();
+                if (shot) {
+                    last_menu_shot_ = *shot;
+                    layout = menu_layout(*shot, *menu);
+                }
+                return layout.has_value();
+            },
+            PROGRAM_WAIT);
+        return layout;
     }
 
     // Closes the menu as a user does, by clicking elsewhere.
@@ -579,6 +602,7 @@ const std::string NO_ADB_SERVER = "ADB server: none could be started";
 
 TEST_F(DesktopTest, IconShowsTheBridgesStateAndOpensItsMenu) {
     const int adb_server = listen_on_loopback(5037);
+    const std::size_t mark = desktop().trace_mark();
     VelmoProcess& velmo = start_shown();
     EXPECT_EQ(desktop().tooltip_showing(tooltip(SERVING, ANSWERING, 0)),
               tooltip(SERVING, ANSWERING, 0));
@@ -597,6 +621,8 @@ TEST_F(DesktopTest, IconShowsTheBridgesStateAndOpensItsMenu) {
     dismiss_menu();
     std::this_thread::sleep_for(SETTLE);
     EXPECT_TRUE(velmo.opener_calls().empty());
+    // A normal start has nothing to tell the user.
+    EXPECT_EQ(desktop().balloons(mark), std::vector<Balloon>{});
     EXPECT_FALSE(run_value().has_value());
     EXPECT_TRUE(velmo.running());
     EXPECT_EQ(velmo.standard_error(), "");
@@ -762,10 +788,9 @@ TEST_F(DesktopTest, EachStartUpFailureIsShownOnceAsABalloon) {
         std::map<std::string, std::optional<std::string>> environment;
         bool bridge_port_taken;
         bool adb_server_listening;
-        std::optional<Balloon> shown;
+        Balloon shown;
         std::string tooltip;
     } cases[] = {
-        {"a normal start", {}, false, true, std::nullopt, tooltip(SERVING, ANSWERING, 0)},
         // Under wine the reason is "Unknown error (10048)": wine's message table lacks
         // WSAEADDRINUSE's text.
         {"the port held by another program",
@@ -801,19 +826,15 @@ TEST_F(DesktopTest, EachStartUpFailureIsShownOnceAsABalloon) {
         const int other_program = c.bridge_port_taken ? listen_on_loopback(15037) : -1;
         const std::size_t mark = desktop().trace_mark();
         VelmoProcess& velmo = start_shown({"--auto-run"}, c.environment);
-        if (c.shown) {
-            EXPECT_TRUE(eventually([&] { return !desktop().balloons(mark).empty(); }, BALLOON_WAIT))
-                << velmo.standard_error();
-            desktop().keep_screenshot(std::string("balloon ") + c.name);
-        }
+        EXPECT_TRUE(eventually([&] { return !desktop().balloons(mark).empty(); }, BALLOON_WAIT))
+            << velmo.standard_error();
+        desktop().keep_screenshot(std::string("balloon ") + c.name);
         std::this_thread::sleep_for(SETTLE);
         const auto balloons = desktop().balloons(mark);
-        ASSERT_EQ(balloons.size(), c.shown ? 1u : 0u) << ::testing::PrintToString(balloons);
-        if (c.shown) {
-            EXPECT_EQ(balloons[0].title, c.shown->title);
-            // A long text is cut to the room Windows gives it, and ends with an ellipsis then.
-            EXPECT_TRUE(balloons[0].text.starts_with(c.shown->text)) << balloons[0].text;
-        }
+        ASSERT_EQ(balloons.size(), 1u) << ::testing::PrintToString(balloons);
+        EXPECT_EQ(balloons[0].title, c.shown.title);
+        // A long text is cut to the room Windows gives it, and ends with an ellipsis then.
+        EXPECT_TRUE(balloons[0].text.starts_with(c.shown.text)) << balloons[0].text;
         // The icon is there whatever failed, and says why in its tooltip.
         EXPECT_TRUE(desktop().tooltip_showing(c.tooltip).has_value());
         EXPECT_TRUE(velmo.running());
