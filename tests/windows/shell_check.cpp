@@ -1,4 +1,4 @@
-// Checks the parts of the Windows shell that stand on their own, under wine: the tray's texts cut
+// Checks the pieces of the Windows shell that stand on their own, under wine: the tray's texts cut
 // to the room Windows gives them, the Run value's command line read back by the system's own
 // parser, the registrar against the registry (under a scratch key of HKEY_CURRENT_USER, not the
 // real Run key), and icon pictures drawn from RGBA and read back. Exits 0 when all hold; otherwise
