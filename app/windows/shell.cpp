@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "app/shell.h"
@@ -63,7 +62,7 @@ struct ShellState {
     LoginItemRegistrar login_item;
     HMENU menu = nullptr;
     HWND window = nullptr;
-    // Created with the window; shown once a taskbar takes it.
+    // Made once this launch is the instance that runs; shown once a taskbar takes it.
     std::unique_ptr<TrayIcon> status_icon;
     UINT taskbar_created = 0;
     UINT reopen = 0;

@@ -14,8 +14,8 @@ namespace {
 // The classes wine's desktop gives the taskbar and popup menus, as Windows does.
 constexpr const wchar_t* TASKBAR_CLASS = L"Shell_TrayWnd";
 constexpr const wchar_t* POPUP_MENU_CLASS = L"#32768";
-// The program's window (app/windows/shell.cpp).
-constexpr const wchar_t* PROGRAM_WINDOW_CLASS = L"dev.velmo.Bridge.Shell";
+// The program's window (app/windows/shell.cpp), named by the build.
+constexpr const wchar_t* PROGRAM_WINDOW_CLASS = VELMO_SHELL_WINDOW_CLASS;
 
 int print_rect(const wchar_t* window_class) {
     HWND window = FindWindowW(window_class, nullptr);
