@@ -363,8 +363,9 @@ class WineDesktop {
     std::optional<Screenshot> screenshot() const {
         return parse_ppm(run("import -display " + display_ + " -window root -depth 8 ppm:-"));
     }
-    // Keeps the screen as `name`.png among the test's artefacts.
-    void keep_screenshot(const std::string& name) const {
+    // Keeps the screen as `name`.png among the test's artefacts, blanks in the name as dashes.
+    void keep_screenshot(std::string name) const {
+        std::ranges::replace(name, ' ', '-');
         const fs::path directory = VELMO_DESKTOP_SCREENSHOTS;
         fs::create_directories(directory);
         run("import -display " + display_ + " -window root " +
