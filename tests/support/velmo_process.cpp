@@ -351,7 +351,7 @@ std::string VelmoProcess::diagnostics() const {
     std::istringstream lines(standard_error());
     std::string rest;
     for (std::string line; std::getline(lines, line);) {
-        if (!(line.starts_with("session bus: ") &&
+        if (!((line.starts_with("session bus: ") || line.starts_with("tray window: ")) &&
               line.ends_with("; running without a tray icon"))) {
             rest += line + "\n";
         }

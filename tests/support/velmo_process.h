@@ -121,8 +121,9 @@ class VelmoProcess {
     // What the program wrote, lines ended by LF alone, whatever the platform.
     std::string standard_output() const;
     std::string standard_error() const;
-    // Standard error without the one notice of a program that finds no session bus and runs without
-    // its tray icon, as it does in this test environment.
+    // Standard error without the one notice of a program that finds no session bus (on Linux) or no
+    // desktop to create its window on (on Windows) and runs without its tray icon, as it does in
+    // this test environment.
     std::string diagnostics() const;
     bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 5000ms) const;
     bool wait_for_error(const std::string& text, std::chrono::milliseconds timeout = 5000ms) const;
