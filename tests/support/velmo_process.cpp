@@ -252,6 +252,26 @@ pid_t spawn_program(const std::vector<std::string>& argv, const SpawnOptions& op
     return pid;
 }
 
+namespace {
+
+// Under wine a program takes about half a second to start, longer on a busy machine, and the
+// program's start-up probe gives a server it launched about as long to listen (adb's own start
+// time): the stand-in server is started first, so that the race stays out of the cases that are not
+// about the launch (those give a search path of their own). It serves until the case ends.
+void start_stand_in_server() {
+    constexpr unsigned short DEFAULT_ADB_PORT = 5037;
+    if (port_open(DEFAULT_ADB_PORT)) {
+        return;
+    }
+    spawn_program({"wine", windows_stand_in_adb().string(), "server", "nodaemon"},
+                  {.program = WINE});
+    if (!eventually([] { return port_open(DEFAULT_ADB_PORT); }, 20s)) {
+        throw std::runtime_error("the stand-in adb.exe did not listen on 127.0.0.1:5037");
+    }
+}
+
+}  // namespace
+
 VelmoProcess::VelmoProcess(VelmoOptions options) {
     bin_ = dir_.path() / "bin";
     dir_.write_executable("bin/xdg-open", options.opener_script.value_or(FAKE_OPENER));
@@ -290,6 +310,9 @@ VelmoProcess::VelmoProcess(VelmoOptions options) {
         std::string windows_search;
         if (search == options.environment.end()) {
             windows_search = program_path(windows_stand_in_adb().parent_path());
+            if (!options.environment.contains("ANDROID_ADB_SERVER_PORT")) {
+                start_stand_in_server();
+            }
         } else {
             std::istringstream entries(search->second.value_or(""));
             for (std::string entry; std::getline(entries, entry, ':');) {
