@@ -260,12 +260,19 @@ namespace {
 // about the launch (those give a search path of their own). It serves until the case ends.
 void start_stand_in_server() {
     constexpr unsigned short DEFAULT_ADB_PORT = 5037;
-    if (port_open(DEFAULT_ADB_PORT)) {
+    // Read off the table, never by connecting: a test's own server on the port counts the
+    // connections it is given.
+    const auto listening = [] {
+        return std::ranges::any_of(tcp_table(), [](const TcpSocket& row) {
+            return row.socket.listening && row.socket.local_port == DEFAULT_ADB_PORT;
+        });
+    };
+    if (listening()) {
         return;
     }
     spawn_program({"wine", windows_stand_in_adb().string(), "server", "nodaemon"},
                   {.program = WINE});
-    if (!eventually([] { return port_open(DEFAULT_ADB_PORT); }, 20s)) {
+    if (!eventually(listening, 20s)) {
         throw std::runtime_error("the stand-in adb.exe did not listen on 127.0.0.1:5037");
     }
 }
