@@ -423,4 +423,13 @@ void VelmoProcess::stop(int signal_number) {
     }
 }
 
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::istringstream stream(text);
+    for (std::string part; std::getline(stream, part, separator);) {
+        parts.push_back(part);
+    }
+    return parts;
+}
+
 }  // namespace velmo::testing

@@ -149,6 +149,8 @@ class VelmoProcess {
 
 // True when something accepts connections on 127.0.0.1:port.
 bool port_open(unsigned short port);
+// The parts of `text` between `separator`s (none after a final one).
+std::vector<std::string> split(const std::string& text, char separator);
 
 // How many descriptors the process holds, from /proc.
 std::size_t open_descriptors(pid_t pid);

@@ -51,15 +51,6 @@ constexpr auto TOOLTIP_WAIT = 3s;
 // A wine program takes a while to start in the shared session, more with a window to make.
 constexpr auto PROGRAM_WAIT = 15s;
 
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::istringstream stream(text);
-    for (std::string part; std::getline(stream, part, separator);) {
-        parts.push_back(part);
-    }
-    return parts;
-}
-
 // Runs a shell command; its standard output, and its exit status in `status` when asked.
 std::string run(const std::string& command, int* status = nullptr) {
     FILE* pipe = ::popen(command.c_str(), "r");

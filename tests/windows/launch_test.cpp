@@ -25,15 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr unsigned short DEFAULT_ADB_PORT = 5037;
 
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::istringstream stream(text);
-    for (std::string part; std::getline(stream, part, separator);) {
-        parts.push_back(part);
-    }
-    return parts;
-}
-
 // A copy of the stand-in at `directory`/adb.exe, and what it records there.
 class StandIn {
   public:
