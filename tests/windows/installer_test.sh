@@ -4,7 +4,9 @@
 # Start-menu shortcut and an entry in the user's installed programs; the installed program serves the ping; the
 # uninstaller, also silent, ends the running program as "Quit" would and leaves no file, no shortcut, no entry and
 # no Run value behind. Runs inside tests/windows/run-under-wine's session (exit status 77: skipped outside one).
-set -euo pipefail
+set -Eeuo pipefail
+# Which step failed, when one does: under -e a failing command ends the script without a word of its own.
+trap 'echo "installer_test: line $LINENO: \"$BASH_COMMAND\" ended with status $?" >&2' ERR
 build=$1
 installers=("$build"/velmo-*-win64.exe)
 if [ ! -f "${installers[0]}" ] || [ ${#installers[@]} -ne 1 ]; then
@@ -67,13 +69,15 @@ reg_has() {
 # Unix path.
 cp "$installer" "$work/installer.exe"
 chmod +x "$work/installer.exe"
-wine "$work/installer.exe" /S
+status=0
+wine "$work/installer.exe" /S 2>"$work/installer.err" || status=$?
+[ "$status" -eq 0 ] || fail "the installer ended with status $status: $(cat "$work/installer.err")"
 [ -f "$install_dir/velmo.exe" ] || fail "no velmo.exe in $install_dir"
 installed_size=$(stat -c %s "$install_dir/velmo.exe" 2>/dev/null || echo 0)
 [ -f "$install_dir/uninstall.exe" ] || fail "no uninstall.exe in $install_dir"
 [ -f "$shortcut" ] || fail "no Start-menu shortcut"
-uninstall_string=$(wine reg query "$uninstall_key" /v QuietUninstallString 2>/dev/null | tr -d '\r' |
-    sed -n 's/.*REG_SZ *//p')
+uninstall_string=$({ wine reg query "$uninstall_key" /v QuietUninstallString 2>/dev/null || true; } |
+    tr -d '\r' | sed -n 's/.*REG_SZ *//p')
 [ "$uninstall_string" = "\"${program%velmo.exe}uninstall.exe\" /S" ] ||
     fail "the installed programs' entry: \"$uninstall_string\""
 
