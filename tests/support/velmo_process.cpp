@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -352,8 +353,58 @@ bool VelmoProcess::running() {
     return true;
 }
 
+namespace {
+
+// "name state wchan" for each thread of a process, from /proc: what it was waiting on.
+std::string thread_states(const std::string& pid) {
+    std::string states;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + pid + "/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const auto stat = read_file(it->path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) {
+            continue;
+        }
+        states += " " + stat.substr(open + 1, close - open - 1) + ":" + stat.substr(close + 2, 1) +
+                  ":" + read_file(it->path() / "wchan");
+    }
+    return states.empty() ? " (gone)" : states;
+}
+
+}  // namespace
+
 bool VelmoProcess::wait_for_port(unsigned short port, std::chrono::milliseconds timeout) {
-    return eventually([&] { return port_open(port); }, timeout);
+    if (eventually([&] { return port_open(port); }, timeout)) {
+        return true;
+    }
+    // A start that is only slow is told from one that hangs: what the program's threads (and,
+    // under wine, the wine server's) were waiting on at the deadline, and whether it listened
+    // later.
+    std::ostringstream report;
+    report << "wait_for_port: nothing listens on 127.0.0.1:" << port << " after " << timeout.count()
+           << " ms; the program's threads:" << thread_states(std::to_string(pid_));
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos &&
+            read_file(it->path() / "comm").starts_with("wineserver")) {
+            report << "; the wine server's:" << thread_states(name);
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now();
+    if (running() && eventually([&] { return port_open(port); }, 20s)) {
+        report << "; it listened "
+               << std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - deadline)
+                      .count()
+               << " ms later";
+    } else {
+        report << "; it did not listen within 20 s more";
+    }
+    std::fprintf(stderr, "%s\n", report.str().c_str());
+    return false;
 }
 
 namespace {
