@@ -1,26 +1,20 @@
 #include "server/relay.h"
 
-#include <algorithm>
-#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <new>
-#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "adb/adb_link.h"
 #include "base/bridge_status.h"
-#include "base/page_memory.h"
-#include "base/socket_io.h"
 #include "base/task_failure.h"
+#include "server/adb_read_buffer.h"
 
 namespace velmo {
 namespace {
@@ -36,94 +30,11 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::size_t WEBSOCKET_MESSAGE_LIMIT = 64 * 1024 * 1024;
 constexpr std::string_view SERVER_NAME = "velmo";
 
-// The ADB direction's read buffer lives in anonymous pages of its own: they are zero from the start
-// and become resident only when a read first fills them, so an idle session costs next to nothing
-// although the whole buffer exists from the start. (Heap memory could be reused and dirty, and
-// zero-filling it would make it resident.)
-//
-// A finished session's buffer is kept for the next session on the same worker: mapping and
-// unmapping one per session would cost more than the rest of the session's set-up, since an unmap
-// interrupts every processor running this program. Pages beyond the first few that a session
-// filled are given back first, so a kept buffer, like a fresh one, costs next to nothing.
-constexpr std::size_t KEPT_BUFFERS_PER_WORKER = 8;
-
 // Once the ADB server sends in bulk, the page's connection gets a send buffer that takes a whole
 // message at once: with the system's default, a 1 MiB message leaves in a score of pieces, each
 // waiting for the page to make room. Small sessions keep the default (and the memory).
 constexpr std::size_t LARGE_READ = 256 * 1024;
 constexpr int PAGE_SEND_BUFFER_SIZE = 2 * 1024 * 1024;
-constexpr std::size_t KEPT_RESIDENT_BYTES = 16 * 1024;
-
-class ReadBuffer {
-  public:
-    ReadBuffer() = default;
-    ReadBuffer(const ReadBuffer&) = delete;
-    ReadBuffer& operator=(const ReadBuffer&) = delete;
-    ~ReadBuffer() { release(); }
-
-    // Takes a kept buffer or maps a fresh one; the error when no memory could be had.
-    std::error_code acquire() {
-        auto& kept = kept_buffers();
-        if (!kept.empty()) {
-            pages_ = kept.back();
-            kept.pop_back();
-            return {};
-        }
-        auto pages = map_pages(ADB_READ_BUFFER_SIZE);
-        if (!pages) {
-            return pages.error();
-        }
-        pages_ = *pages;
-        return {};
-    }
-
-    asio::mutable_buffer space() const { return asio::buffer(pages_, ADB_READ_BUFFER_SIZE); }
-
-    // Records that a read filled the first `size` bytes.
-    void filled(std::size_t size) { touched_ = std::max(touched_, size); }
-
-  private:
-    // The kept buffers of this thread: a session allocates and releases its buffer on its own
-    // worker, so no lock is needed.
-    static std::vector<std::byte*>& kept_buffers() {
-        struct Kept {
-            std::vector<std::byte*> buffers;
-            ~Kept() {
-                for (auto* pages : buffers) {
-                    unmap_pages(pages, ADB_READ_BUFFER_SIZE);
-                }
-            }
-        };
-        thread_local Kept kept;
-        return kept.buffers;
-    }
-
-    void release() {
-        if (pages_ == nullptr) {
-            return;
-        }
-        auto& kept = kept_buffers();
-        bool keep = kept.size() < KEPT_BUFFERS_PER_WORKER;
-        if (keep && touched_ > KEPT_RESIDENT_BYTES) {
-            keep = discard_pages(pages_ + KEPT_RESIDENT_BYTES,
-                                 ADB_READ_BUFFER_SIZE - KEPT_RESIDENT_BYTES);
-        }
-        if (keep) {
-            try {
-                kept.push_back(pages_);
-            } catch (const std::bad_alloc&) {
-                keep = false;
-            }
-        }
-        if (!keep) {
-            unmap_pages(pages_, ADB_READ_BUFFER_SIZE);
-        }
-        pages_ = nullptr;
-    }
-
-    std::byte* pages_ = nullptr;
-    std::size_t touched_ = 0;
-};
 
 // What both directions of one session share. Both run on the WebSocket's executor, never at the
 // same moment, so nothing here needs a lock.
@@ -288,7 +199,7 @@ FrameHead binary_frame_head(std::size_t payload_size) {
 // until that message has been written out. Once a Close frame has been sent to the page, the reads
 // go on until the ADB server ends its side, and what they return is dropped.
 asio::awaitable<void> pump_adb_to_websocket(RelaySession& session) {
-    ReadBuffer buffer;
+    AdbReadBuffer buffer;
     if (const auto failure = buffer.acquire()) {
         abandon(session, "allocating the read buffer failed", failure.message().c_str());
         co_return;
@@ -296,7 +207,8 @@ asio::awaitable<void> pump_adb_to_websocket(RelaySession& session) {
     auto& page = session.websocket.next_layer();
     bool drained = true;
     while (true) {
-        auto [ec, size] = co_await read_from_adb(session.adb, buffer.space(), drained);
+        auto [ec, size] = co_await read_from_adb(
+            session.adb, asio::buffer(buffer.space().data(), buffer.space().size()), drained);
         drained = size < ADB_READ_BUFFER_SIZE;
         if (session.abandoned) {
             co_return;
@@ -321,7 +233,7 @@ asio::awaitable<void> pump_adb_to_websocket(RelaySession& session) {
         const auto head = binary_frame_head(size);
         std::vector<asio::const_buffer> frame(2);
         frame[0] = asio::buffer(head.bytes, head.size);
-        frame[1] = asio::buffer(buffer.space(), size);
+        frame[1] = asio::buffer(buffer.space().data(), size);
         auto [write_ec, written] = co_await page.send_message(std::move(frame));
         if (session.abandoned) {
             co_return;

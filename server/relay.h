@@ -11,10 +11,6 @@
 
 namespace velmo {
 
-// The most the session reads from the ADB server at once, and so the largest message it sends to
-// the page.
-inline constexpr std::size_t ADB_READ_BUFFER_SIZE = 1024 * 1024;
-
 // Takes the accepted WebSocket and relays its binary messages to a fresh ADB connection and that
 // connection's bytes back as binary messages, until both directions have ended. Must run on the
 // WebSocket's executor (its worker's loop), where both directions run as one task. Flow control is
