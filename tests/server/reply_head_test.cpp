@@ -65,90 +65,27 @@ const Fields EVERY_KIND = {
 };
 
 TEST(ReplyHead, KeepsTheOriginsFieldsAndReplacesItsFraming) {
-    const Case cases[] = {
-        {"GET 200: the length of the body sent",
-         "GET",
-         200,
-         EVERY_KIND,
-         Head{200,
-              {{"Content-Type", "text/html"},
-               {"Set-Cookie", "a=1"},
-               {"Set-Cookie", "b=2"},
-               {"Content-Length", "5"}},
-              true},
-         {200,
-          {{"content-type", "text/html"},
-           {"set-cookie", "a=1"},
-           {"set-cookie", "b=2"},
-           {"content-length", "5"}},
-          true}},
-        {"POST 404",
-         "POST",
-         404,
-         EVERY_KIND,
-         Head{404,
-              {{"Content-Type", "text/html"},
-               {"Set-Cookie", "a=1"},
-               {"Set-Cookie", "b=2"},
-               {"Content-Length", "5"}},
-              true},
-         {404,
-          {{"content-type", "text/html"},
-           {"set-cookie", "a=1"},
-           {"set-cookie", "b=2"},
-           {"content-length", "5"}},
-          true}},
-        {"HEAD: the origin's first length, which describes the resource",
-         "HEAD",
-         200,
-         EVERY_KIND,
-         Head{200,
-              {{"Content-Type", "text/html"},
-               {"Set-Cookie", "a=1"},
-               {"Set-Cookie", "b=2"},
-               {"Content-Length", "999"}},
-              false},
-         {200,
-          {{"content-type", "text/html"},
-           {"set-cookie", "a=1"},
-           {"set-cookie", "b=2"},
-           {"content-length", "999"}},
-          false}},
-        {"304: the origin's length",
-         "GET",
-         304,
-         EVERY_KIND,
-         Head{304,
-              {{"Content-Type", "text/html"},
-               {"Set-Cookie", "a=1"},
-               {"Set-Cookie", "b=2"},
-               {"Content-Length", "999"}},
-              false},
-         {304,
-          {{"content-type", "text/html"},
-           {"set-cookie", "a=1"},
-           {"set-cookie", "b=2"},
-           {"content-length", "999"}},
-          false}},
-        {"204: no length at all",
-         "GET",
-         204,
-         EVERY_KIND,
-         Head{204,
-              {{"Content-Type", "text/html"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}},
-              false},
-         {204,
-          {{"content-type", "text/html"}, {"set-cookie", "a=1"}, {"set-cookie", "b=2"}},
-          false}},
-        {"a status without a phrase passes with its number",
-         "GET",
-         599,
-         {{"X-Origin", "yes"}},
-         Head{599, {{"X-Origin", "yes"}, {"Content-Length", "5"}}, true},
-         {599, {{"x-origin", "yes"}, {"content-length", "5"}}, true}},
+    const struct {
+        std::string method;
+        unsigned status;
+        bool has_body;
+        // The length sent: the body's where a body goes out, the origin's first for HEAD and 304.
+        std::optional<std::string> length;
+    } cases[] = {
+        {"GET", 200, true, "5"},    {"POST", 404, true, "5"}, {"HEAD", 200, false, "999"},
+        {"GET", 304, false, "999"}, {"GET", 204, false, {}},  {"GET", 599, true, "5"},
     };
     for (const auto& c : cases) {
-        check(c);
+        Fields http1 = {
+            {"Content-Type", "text/html"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
+        Fields http2 = {
+            {"content-type", "text/html"}, {"set-cookie", "a=1"}, {"set-cookie", "b=2"}};
+        if (c.length) {
+            http1.emplace_back("Content-Length", *c.length);
+            http2.emplace_back("content-length", *c.length);
+        }
+        check({c.method + " " + std::to_string(c.status), c.method, c.status, EVERY_KIND,
+               Head{c.status, http1, c.has_body}, Head{c.status, http2, c.has_body}});
     }
 }
 
@@ -163,36 +100,12 @@ TEST(ReplyHead, NeverCarriesWhatABrowserMustReject) {
          {{"TE", "gzip"}, {"te", "trailers"}},
          Head{200, {{"Content-Length", "5"}}, true},
          {200, {{"content-length", "5"}}, true}},
-        {"a valid length on HEAD",
+        {"a valid length on HEAD, in any case",
          "HEAD",
          200,
          {{"content-length", "5"}},
          Head{200, {{"Content-Length", "5"}}, false},
          {200, {{"content-length", "5"}}, false}},
-        {"a length list on HEAD",
-         "HEAD",
-         200,
-         {{"Content-Length", "5, 5"}},
-         Head{200, {}, false},
-         {200, {}, false}},
-        {"an invalid length on HEAD",
-         "HEAD",
-         200,
-         {{"Content-Length", "5abc"}},
-         Head{200, {}, false},
-         {200, {}, false}},
-        {"an invalid length on 304",
-         "GET",
-         304,
-         {{"Content-Length", "5abc"}},
-         Head{304, {}, false},
-         {304, {}, false}},
-        {"a length too large to count",
-         "HEAD",
-         200,
-         {{"Content-Length", "99999999999999999999"}},
-         Head{200, {}, false},
-         {200, {}, false}},
         {"an unrequested 101",
          "GET",
          101,
@@ -214,6 +127,23 @@ TEST(ReplyHead, NeverCarriesWhatABrowserMustReject) {
     };
     for (const auto& c : cases) {
         check(c);
+    }
+}
+
+// The origin's length is kept for HEAD and 304 only when every reader takes it as the same number:
+// decimal digits alone, within a signed 64-bit count (what HTTP/2 peers accept).
+TEST(ReplyHead, LeavesOutALengthThatIsNotOneNumber) {
+    for (const std::string length :
+         {"5, 5", "5abc", "99999999999999999999", "-5", "+5", " 5", ""}) {
+        for (const auto& [method, status] : {std::pair<std::string, unsigned>{"HEAD", 200},
+                                             std::pair<std::string, unsigned>{"GET", 304}}) {
+            check({"\"" + length + "\" to " + method,
+                   method,
+                   status,
+                   {{"Content-Length", length}},
+                   Head{status, {}, false},
+                   Head{status, {}, false}});
+        }
     }
 }
 
