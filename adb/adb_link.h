@@ -78,10 +78,10 @@ boost::asio::awaitable<std::expected<AdbConnection, AdbFailure>> open_adb_connec
 boost::asio::awaitable<void> adb_startup_probe();
 
 // The fallback launch's program: the file "adb" ("adb.exe" on Windows) in the directory of
-// `executable`, as UTF-8 text,
-// when it is a regular file we may execute (a link to one counts). Otherwise there is none, and the
-// error says why: not found, a directory (is_a_directory), something else that is no executable
-// file (permission_denied), or a path with no parent or not valid UTF-8.
+// `executable`, as UTF-8 text, when it is a regular file we may execute (a link to one counts).
+// Otherwise there is none, and the error says why: not found, a directory (is_a_directory),
+// something else that is no executable file (permission_denied), or a path with no parent or not
+// valid UTF-8.
 std::expected<std::string, std::error_code> fallback_adb_program(
     const std::filesystem::path& executable);
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/shell.h"
+#include "base/memory_release.h"
 #include "base/process_setup.h"
 #include "proxy/proxy.h"
 #include "server/server.h"

@@ -3,20 +3,11 @@
 
 namespace velmo {
 
-// How the allocator holds large, short-lived blocks (proxy/reply_memory.h gives the figures and
-// their reasons).
-struct AllocatorSettings {
-    // Blocks of this size or more are mapped apart from the heap, and unmapped when freed.
-    int separate_block_size;
-    // The free top of a heap that stays with the process when blocks are freed.
-    int kept_free_top;
-    // How many heaps (arenas) the threads share.
-    int heap_count;
-};
-
-// Applies `settings` where the allocator takes them (glibc's); elsewhere the allocator keeps its
-// own policy. Must run before a second thread allocates.
-void configure_allocator_settings(const AllocatorSettings& settings) noexcept;
+// Sets the allocator up for the large, short-lived blocks that the proxy's reply bodies are: where
+// they are placed and how much freed memory stays with the process (each platform's file gives the
+// figures and their reasons). Call it first in main, before any other thread exists, since a thread
+// keeps the heap it first allocated from; calling it again changes nothing.
+void configure_allocator() noexcept;
 
 // Gives the free memory that the allocator's heaps hold back to the system, as far as the
 // allocator can. May take a while after a burst: it walks every heap.

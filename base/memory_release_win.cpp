@@ -4,7 +4,7 @@
 
 namespace velmo {
 
-void configure_allocator_settings(const AllocatorSettings&) noexcept {
+void configure_allocator() noexcept {
     // The Windows heap has no such settings: blocks of about half a MiB and more are mapped on
     // their own and unmapped when freed, and free ranges within the heap are decommitted by
     // the heap itself.

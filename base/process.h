@@ -15,8 +15,7 @@ namespace velmo {
 // What to start: the program and its arguments, and what its environment has instead of ours.
 struct ProgramStart {
     // UTF-8 text. The first names the program: a bare name is looked up in our PATH (on Windows
-    // with
-    // ".exe" added when it has no extension), a text with a directory separator is a path.
+    // with ".exe" added when it has no extension), a text with a directory separator is a path.
     std::vector<std::string> arguments;
     // Entries (name, value) that replace every entry of ours of the same name or are added; the
     // rest of our environment is passed on as it is.

@@ -14,8 +14,9 @@
 namespace velmo::proxy_detail {
 namespace {
 
-// curl's timer can ask for waits (from the connect "time-out" above) that overflow the clock's
-// arithmetic. A shorter wait only makes curl look at its transfers early, which it tolerates.
+// curl's timer can ask for waits that overflow the clock's arithmetic: a transfer has no connect
+// time-out, which curl is given as the largest value it takes (NO_CONNECT_TIMEOUT_MS in
+// transfer.cpp). A shorter wait only makes curl look at its transfers early, which it tolerates.
 constexpr std::chrono::hours LONGEST_TIMER_WAIT{24};
 
 // Ends a timer's pending wait, if any. A failure there leaves the wait to end by itself, which the

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "base/descriptor_limit.h"
-#include "proxy/reply_memory.h"
+#include "base/memory_release.h"
 
 namespace velmo::proxy_detail {
 namespace {
@@ -124,7 +124,7 @@ const std::shared_ptr<ProxyClient>& proxy_client() {
     static const auto* client = [] {
         // The program has done this before its threads started; a process that only embeds the
         // proxy gets the same policy from its first proxied request on.
-        configure_reply_memory();
+        configure_allocator();
         curl_global_init(CURL_GLOBAL_DEFAULT);
         return new std::shared_ptr<ProxyClient>(std::make_shared<ProxyClient>());
     }();

@@ -18,10 +18,6 @@ class io_context;
 
 namespace velmo {
 
-// Sets the allocator up for the bodies the proxy holds (how large ones are placed and given back to
-// the system). Call it first in main, before any other thread exists.
-void configure_allocator() noexcept;
-
 // Travels with a reply body and tells the proxy, when destroyed, that the body is freed: the memory
 // of large bodies, which the allocator would keep, is then given back to the system once they are
 // all gone. The HTTP layer keeps it for as long as it keeps the body. Never throws.

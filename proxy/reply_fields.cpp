@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <optional>
+
+#include "base/text.h"
 
 namespace velmo {
 namespace {
@@ -12,39 +15,6 @@ namespace {
 constexpr std::string_view HOP_BY_HOP_FIELDS[] = {
     "connection", "keep-alive", "proxy-connection", "te", "trailer", "transfer-encoding", "upgrade",
 };
-
-bool same_name(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        const auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-        };
-        return lower(x) == lower(y);
-    });
-}
-
-std::string_view trim(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-// Calls `each` with every element of a comma-separated list value, trimmed.
-template <class Each>
-void for_each_element(std::string_view value, Each each) {
-    while (true) {
-        const auto comma = value.find(',');
-        each(trim(value.substr(0, comma)));
-        if (comma == std::string_view::npos) {
-            return;
-        }
-        value.remove_prefix(comma + 1);
-    }
-}
 
 std::optional<std::int64_t> content_length_of(std::string_view value) {
     std::int64_t length = 0;
@@ -78,9 +48,9 @@ std::expected<ReplyFields, std::string_view> reply_fields_to_pass_on(unsigned st
     std::vector<std::string_view> codings;
     std::vector<std::string_view> named_by_connection;
     for (const auto& [name, value] : fields) {
-        if (same_name(name, "content-length")) {
+        if (equals_ignoring_case(name, "content-length")) {
             has_length = true;
-            for_each_element(value, [&](std::string_view element) {
+            for (const auto element : list_elements(value)) {
                 const auto number = content_length_of(element);
                 if (!number) {
                     length_invalid = true;
@@ -89,15 +59,12 @@ std::expected<ReplyFields, std::string_view> reply_fields_to_pass_on(unsigned st
                 } else {
                     length = number;
                 }
-            });
-        } else if (same_name(name, "transfer-encoding")) {
-            for_each_element(value, [&](std::string_view coding) { codings.push_back(coding); });
-        } else if (same_name(name, "connection")) {
-            for_each_element(value, [&](std::string_view option) {
-                if (!option.empty()) {
-                    named_by_connection.push_back(option);
-                }
-            });
+            }
+        } else if (equals_ignoring_case(name, "transfer-encoding")) {
+            std::ranges::copy(list_elements(value), std::back_inserter(codings));
+        } else if (equals_ignoring_case(name, "connection")) {
+            std::ranges::copy_if(list_elements(value), std::back_inserter(named_by_connection),
+                                 [](std::string_view option) { return !option.empty(); });
         }
     }
     if (lengths_disagree) {
@@ -108,7 +75,8 @@ std::expected<ReplyFields, std::string_view> reply_fields_to_pass_on(unsigned st
         if (has_length && length_invalid) {
             return std::unexpected("an invalid Content-Length");
         }
-        if (has_coding && (codings.size() != 1 || !same_name(codings.front(), "chunked"))) {
+        if (has_coding &&
+            (codings.size() != 1 || !equals_ignoring_case(codings.front(), "chunked"))) {
             return std::unexpected("a transfer coding other than chunked");
         }
         if (has_coding && has_length) {
@@ -121,7 +89,9 @@ std::expected<ReplyFields, std::string_view> reply_fields_to_pass_on(unsigned st
     passed.reserve(fields.size());
     bool length_placed = false;
     for (auto& [name, value] : fields) {
-        const auto is = [&name](std::string_view other) { return same_name(name, other); };
+        const auto is = [&name](std::string_view other) {
+            return equals_ignoring_case(name, other);
+        };
         if (std::ranges::any_of(HOP_BY_HOP_FIELDS, is) ||
             std::ranges::any_of(named_by_connection, is)) {
             continue;

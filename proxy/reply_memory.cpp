@@ -15,13 +15,13 @@
 namespace velmo::proxy_detail {
 namespace {
 
-// Freed bodies stay with the arenas (see REPLY_HEAP_LIMIT): a few hundred large replies held for
-// slow clients left hundreds of MiB with the allocator after the clients had gone. Releasing a body
-// of at least TRIM_WORTHY_BODY_SIZE (below it, bodies came from the arenas under the allocator's
-// defaults too) arms one trim of every arena. The trim waits for TRIM_QUIET_TIME without such a
-// release, so that a steady flow of large replies goes on reusing its memory instead of faulting it
-// in anew, but for at most TRIM_LONGEST_DELAY, so that a trickle does not keep an earlier burst's
-// memory for ever.
+// Freed bodies stay with the arenas (see base/memory_release_posix.cpp): a few hundred large
+// replies held for slow clients left hundreds of MiB with the allocator after the clients had gone.
+// Releasing a body of at least TRIM_WORTHY_BODY_SIZE (below it, bodies came from the arenas under
+// the allocator's defaults too) arms one trim of every arena. The trim waits for TRIM_QUIET_TIME
+// without such a release, so that a steady flow of large replies goes on reusing its memory instead
+// of faulting it in anew, but for at most TRIM_LONGEST_DELAY, so that a trickle does not keep an
+// earlier burst's memory for ever.
 constexpr std::size_t TRIM_WORTHY_BODY_SIZE = 128 * 1024;
 constexpr std::chrono::seconds TRIM_QUIET_TIME{1};
 constexpr std::chrono::seconds TRIM_LONGEST_DELAY{10};
@@ -74,12 +74,6 @@ class MemoryTrimmer {
 
 }  // namespace
 
-void configure_reply_memory() noexcept {
-    configure_allocator_settings({.separate_block_size = REPLY_HEAP_LIMIT,
-                                  .kept_free_top = ARENA_KEEP_LIMIT,
-                                  .heap_count = ARENA_COUNT});
-}
-
 void note_body_release(std::size_t size) noexcept {
     if (size < TRIM_WORTHY_BODY_SIZE) {
         return;
@@ -97,10 +91,6 @@ void note_body_release(std::size_t size) noexcept {
 }  // namespace velmo::proxy_detail
 
 namespace velmo {
-
-void configure_allocator() noexcept {
-    proxy_detail::configure_reply_memory();
-}
 
 void ReplyBodyRelease::notify() noexcept {
     proxy_detail::note_body_release(std::exchange(size_, 0));

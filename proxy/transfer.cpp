@@ -1,13 +1,13 @@
 #include "proxy/transfer.h"
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 
+#include "base/text.h"
 #include "proxy/engine_pool.h"
 #include "proxy/reply_memory.h"
 
@@ -32,21 +32,8 @@ constexpr curl_off_t REPLY_RESERVE_LIMIT = 64 * 1024 * 1024;
 // one call.
 constexpr long UPLOAD_BUFFER_SIZE = 256 * 1024;
 
-std::string lower_case(std::string_view text) {
-    std::string lowered(text);
-    std::ranges::transform(lowered, lowered.begin(),
-                           [](unsigned char c) { return std::tolower(c); });
-    return lowered;
-}
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
+// curl hands each header line over with its line end.
+constexpr std::string_view HEADER_LINE_BLANKS = " \t\r\n";
 
 // Keeps what went wrong in a callback for the exchange's end. Never throws.
 void note_failure(Transfer& transfer, const char* what) noexcept {
@@ -135,7 +122,7 @@ void take_header_line(Transfer& transfer, std::string_view line) {
     if (line.front() == ' ' || line.front() == '\t') {
         // An obsolete folded line continues the previous field's value.
         if (!transfer.fields.empty()) {
-            transfer.fields.back().second.append(" ").append(trim(line));
+            transfer.fields.back().second.append(" ").append(trim(line, HEADER_LINE_BLANKS));
         }
         return;
     }
@@ -144,7 +131,7 @@ void take_header_line(Transfer& transfer, std::string_view line) {
         return;
     }
     transfer.fields.emplace_back(lower_case(line.substr(0, colon)),
-                                 std::string(trim(line.substr(colon + 1))));
+                                 std::string(trim(line.substr(colon + 1), HEADER_LINE_BLANKS)));
 }
 
 size_t on_header(char* buffer, size_t size, size_t count, void* userdata) {

@@ -1,13 +1,25 @@
+// The engine's sockets on POSIX systems: a socket is recognised by its inode, and the loop watches
+// a duplicate descriptor of it.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 
 #include "proxy/watched_socket.h"
 
 namespace velmo::proxy_detail {
+
+class WatchedSocket::State {
+  public:
+    explicit State(boost::asio::posix::stream_descriptor descriptor)
+        : descriptor(std::move(descriptor)) {}
+
+    boost::asio::posix::stream_descriptor descriptor;
+};
 
 std::expected<SocketIdentity, std::error_code> SocketIdentity::of(curl_socket_t fd) noexcept {
     struct stat status {};
@@ -19,8 +31,10 @@ std::expected<SocketIdentity, std::error_code> SocketIdentity::of(curl_socket_t 
 
 bool SocketIdentity::matches(curl_socket_t fd) const noexcept {
     struct stat status {};
-    return ::fstat(fd, &status) == 0 && status.st_ino == inode_;
+    return ::fstat(fd, &status) == 0 && status.st_ino == mark_;
 }
+
+SocketIdentity::~SocketIdentity() = default;
 
 WatchedSocket WatchedSocket::duplicate(boost::asio::io_context& loop, curl_socket_t source) {
     const int duplicate = ::fcntl(source, F_DUPFD_CLOEXEC, 0);
@@ -28,11 +42,28 @@ WatchedSocket WatchedSocket::duplicate(boost::asio::io_context& loop, curl_socke
         throw std::system_error(errno, std::generic_category(), "duplicating curl's socket");
     }
     try {
-        return WatchedSocket(boost::asio::posix::stream_descriptor(loop, duplicate));
+        return WatchedSocket(
+            std::make_shared<State>(boost::asio::posix::stream_descriptor(loop, duplicate)));
     } catch (...) {
         ::close(duplicate);
         throw;
     }
+}
+
+curl_socket_t WatchedSocket::native() noexcept {
+    return state_->descriptor.native_handle();
+}
+
+void WatchedSocket::async_wait(Wait wait, WaitHandler handler) {
+    state_->descriptor.async_wait(wait == Wait::read
+                                      ? boost::asio::posix::descriptor_base::wait_read
+                                      : boost::asio::posix::descriptor_base::wait_write,
+                                  std::move(handler));
+}
+
+void WatchedSocket::close() noexcept {
+    boost::system::error_code ignored;
+    state_->descriptor.close(ignored);
 }
 
 bool WatchedSocket::has_news() noexcept {

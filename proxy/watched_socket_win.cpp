@@ -1,7 +1,13 @@
+// The engine's sockets on Windows. A socket is recognised by a handle of our own to it, compared
+// with curl's number by the kernel. The loop's handle is a duplicate socket whose readiness the
+// socket driver reports to an event that the loop waits on: Asio's sockets would tie the socket to
+// one loop's completion port for the rest of its life, which neither a move between loops nor a
+// second watch of the same socket could undo.
 #include <windows.h>
 #include <winsock2.h>
 #include <winternl.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/windows/object_handle.hpp>
 #include <cstdint>
@@ -74,10 +80,17 @@ CompareObjectHandlesFunction compare_object_handles() noexcept {
     return function;
 }
 
+// An identity's handle, kept as its mark.
+HANDLE handle_of(std::uint64_t mark) noexcept {
+    return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(mark));
+}
+
 }  // namespace
 
-void SocketIdentity::CloseHandle::operator()(void* handle) const noexcept {
-    ::CloseHandle(handle);
+SocketIdentity::~SocketIdentity() {
+    if (mark_ != 0) {
+        ::CloseHandle(handle_of(mark_));
+    }
 }
 
 std::expected<SocketIdentity, std::error_code> SocketIdentity::of(curl_socket_t fd) noexcept {
@@ -87,7 +100,7 @@ std::expected<SocketIdentity, std::error_code> SocketIdentity::of(curl_socket_t 
         return std::unexpected(
             std::error_code(static_cast<int>(GetLastError()), std::system_category()));
     }
-    return SocketIdentity(handle);
+    return SocketIdentity(reinterpret_cast<std::uintptr_t>(handle));
 }
 
 bool SocketIdentity::matches(curl_socket_t fd) const noexcept {
@@ -97,7 +110,7 @@ bool SocketIdentity::matches(curl_socket_t fd) const noexcept {
         DWORD flags = 0;
         return GetHandleInformation(reinterpret_cast<HANDLE>(fd), &flags) != 0;
     }
-    return compare(reinterpret_cast<HANDLE>(fd), handle_.get()) != 0;
+    return compare(reinterpret_cast<HANDLE>(fd), handle_of(mark_)) != 0;
 }
 
 class WatchedSocket::State : public std::enable_shared_from_this<State> {
@@ -280,7 +293,7 @@ curl_socket_t WatchedSocket::native() noexcept {
     return state_->socket();
 }
 
-void WatchedSocket::start_wait(Wait wait, std::function<void(error_code)> handler) {
+void WatchedSocket::async_wait(Wait wait, WaitHandler handler) {
     state_->start(wait, std::move(handler));
 }
 

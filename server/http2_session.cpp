@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio.hpp>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <map>
 
-#include "proxy/reply_fields.h"
-#include "server/http_session.h"
+#include "proxy/proxy.h"
+#include "server/reply_head.h"
+#include "server/request_framing.h"
 
 namespace velmo {
 namespace {
@@ -54,24 +54,12 @@ constexpr std::size_t MAX_REPLY_HEAD_SIZE = 64 * 1024;
 // has stopped reading, before the socket is closed regardless.
 constexpr auto CLOSING_DEADLINE = std::chrono::seconds(5);
 
-// Fields that describe an HTTP/1.1 connection or its framing; HTTP/2 forbids them (TE in a request
-// only, and there only as "trailers"), and a client resets a stream whose reply carries one.
-constexpr std::string_view CONNECTION_SPECIFIC_FIELDS[] = {
-    "connection", "keep-alive", "proxy-connection", "te", "transfer-encoding", "upgrade"};
-
 using ChunkHandler = std::function<void(std::error_code, std::string_view)>;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 void log_failure(const char* what, std::string_view detail) {
     std::fprintf(stderr, "http2 connection: %s: %.*s\n", what, static_cast<int>(detail.size()),
                  detail.data());
-}
-
-std::string lower_case(std::string_view text) {
-    std::string lower(text);
-    std::ranges::transform(lower, lower.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
 }
 
 // The text of whatever escaped a handler or a callback, for its one diagnostic line.
@@ -889,48 +877,6 @@ ssize_t Http2Connection::read_response_body(nghttp2_session*, std::int32_t, std:
 }
 
 }  // namespace
-
-Http2ReplyHead http2_reply_head(const ProxyReply& reply, std::string_view request_method) {
-    Http2ReplyHead head;
-    const unsigned status = reply.status;
-    if (status < 200) {
-        // An interim status cannot end a stream: a client must treat such a reply as malformed.
-        head.status = 502;
-        head.fields.emplace_back("content-length", "0");
-        head.has_body = false;
-        return head;
-    }
-    head.status = status;
-    const bool is_head = request_method == "HEAD";
-    head.has_body = !is_head && status != 204 && status != 304;
-    std::optional<std::string_view> origin_length;
-    for (const auto& [name, value] : reply.fields) {
-        auto lower = lower_case(name);
-        if (lower == "content-length") {
-            // The origin's framing is not ours; only HEAD and 304 keep its length, which there
-            // describes the resource.
-            origin_length = origin_length.value_or(value);
-            continue;
-        }
-        // A name that starts with a colon would pass for one of HTTP/2's pseudo-header fields.
-        if (lower.starts_with(':') ||
-            std::ranges::find(CONNECTION_SPECIFIC_FIELDS, lower) !=
-                std::end(CONNECTION_SPECIFIC_FIELDS) ||
-            !nghttp2_check_header_name(bytes(lower), lower.size()) ||
-            !nghttp2_check_header_value_rfc9113(bytes(value), value.size())) {
-            continue;
-        }
-        head.fields.emplace_back(std::move(lower), value);
-    }
-    if (head.has_body) {
-        head.fields.emplace_back("content-length", std::to_string(reply.body.size()));
-    } else if (origin_length && (is_head || status == 304) &&
-               is_valid_content_length(*origin_length)) {
-        // A length a client cannot read as one number would make it reject the whole reply.
-        head.fields.emplace_back("content-length", std::string(*origin_length));
-    }
-    return head;
-}
 
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket,
                                          boost::beast::flat_buffer received,

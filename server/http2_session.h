@@ -5,12 +5,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <memory>
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include "proxy/proxy.h"
 #include "server/routes.h"
 
 namespace boost::asio {
@@ -31,21 +27,5 @@ boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket,
                                          boost::beast::flat_buffer received,
                                          std::shared_ptr<const BridgeRoutes> routes,
                                          boost::asio::io_context& runtime);
-
-// The origin's reply as an HTTP/2 stream carries it.
-struct Http2ReplyHead {
-    // The origin's status, or 502 for an interim (1xx) status, which cannot end a stream.
-    unsigned status = 0;
-    // Lower-case names in the origin's order, without the fields HTTP/2 forbids or that are not
-    // text, and with at most one content-length: the length of the body sent, or for HEAD and 304
-    // the origin's own when it is a valid length. A 502 for an interim status carries none of the
-    // origin's fields.
-    std::vector<std::pair<std::string, std::string>> fields;
-    // False when the reply must carry no body (HEAD, 204, 304, the 502 above), whatever the origin
-    // sent.
-    bool has_body = true;
-};
-
-Http2ReplyHead http2_reply_head(const ProxyReply& reply, std::string_view request_method);
 
 }  // namespace velmo

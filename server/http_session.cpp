@@ -3,15 +3,14 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <cstdio>
 
 #include "base/socket_io.h"
 #include "base/task_failure.h"
 #include "proxy/proxy.h"
-#include "server/http2_session.h"
 #include "server/relay.h"
+#include "server/reply_head.h"
 #include "server/request_framing.h"
 
 namespace velmo {
@@ -31,9 +30,6 @@ constexpr std::size_t READ_BUFFER_LIMIT = REQUEST_HEADER_LIMIT;
 // segment is 64 KiB); smaller reads leave the browser waiting for its persist timer, hundreds of
 // milliseconds each time.
 constexpr std::size_t REQUEST_BODY_CHUNK = 256 * 1024;
-// The WebSocket layer's limit on one message from the page.
-constexpr std::size_t WEBSOCKET_MESSAGE_LIMIT = 64 * 1024 * 1024;
-constexpr std::string_view SERVER_NAME = "velmo";
 
 using Parser = http::request_parser<http::buffer_body>;
 using Response = http::response<http::string_body>;
@@ -41,7 +37,10 @@ using Response = http::response<http::string_body>;
 // What a connection's steps share with the proxy's body reads, which run as callbacks and may
 // outlive the step that started them.
 struct Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)), buffer(READ_BUFFER_LIMIT) {}
+    Connection(tcp::socket s, beast::flat_buffer received)
+        : socket(std::move(s)), buffer(std::move(received)) {
+        buffer.max_size(READ_BUFFER_LIMIT);
+    }
 
     tcp::socket socket;
     beast::flat_buffer buffer;
@@ -309,67 +308,34 @@ asio::awaitable<beast::error_code> discard_body(Connection& connection) {
     co_return beast::error_code{};
 }
 
-// The longest name or value the HTTP layer's field store can hold; it throws for a longer one.
-constexpr std::size_t FIELD_SIZE_LIMIT = 0xffff - 2;
-
-bool is_text_field(std::string_view name, std::string_view value) {
-    const auto is_control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
-    return !name.empty() && std::ranges::none_of(name, is_control) &&
-           name.find_first_of(" :") == std::string_view::npos &&
-           std::ranges::none_of(value, is_control);
-}
-
-// The origin's reply as this connection frames it. The copied framing fields describe the origin's
-// own framing, which the browser never sees (the body arrives here decoded and whole), so they are
-// replaced by a Content-Length of the body actually sent. A HEAD or 304 answer carries no body;
-// there the origin's Content-Length describes the resource and is kept when it is a valid length,
-// since a browser would reject the answer otherwise.
+// The origin's reply as this connection sends it, with the head that the reply-head rule gives it.
 struct FramedReply {
     ReplyBodyRelease release;
     Response response;
     bool header_only = false;
 };
 
-bool is_valid_length(std::string_view value) {
-    return !value.empty() &&
-           std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A reply with a field this connection cannot carry (longer than the field store takes) becomes
-// 502: passing it on without that field could drop a security policy the origin meant the page to
-// have.
-std::optional<FramedReply> frame_reply(ProxyReply reply, http::verb method, unsigned version) {
-    FramedReply framed;
-    framed.release = std::move(reply.release);
+FramedReply frame_reply(ProxyReply reply, http::verb method, unsigned version) {
+    auto head = http1_reply_head(reply, http::to_string(method));
+    if (!head) {
+        std::fprintf(
+            stderr,
+            "http connection: the origin's reply has a header field too large to pass on\n");
+        head = http1_bad_gateway_head();
+    }
+    FramedReply framed{.release = std::move(reply.release), .header_only = !head->has_body};
     auto& response = framed.response;
     response.version(version);
-    response.result(reply.status);
+    response.result(head->status);
     if (http::obsolete_reason(response.result()) == "<unknown-status>") {
         // A code this server has no phrase for goes out with an empty one rather than a made-up
         // text.
         response.reason("");
     }
-    std::optional<std::string> origin_length;
-    for (auto& [name, value] : reply.fields) {
-        if (name.size() > FIELD_SIZE_LIMIT || value.size() > FIELD_SIZE_LIMIT) {
-            return std::nullopt;
-        }
-        if (beast::iequals(name, "content-length")) {
-            origin_length = origin_length.value_or(value);
-        } else if (!beast::iequals(name, "transfer-encoding") && is_text_field(name, value)) {
-            response.insert(name, value);
-        }
+    for (const auto& [name, value] : head->fields) {
+        response.insert(name, value);
     }
-    const unsigned status = reply.status;
-    framed.header_only =
-        method == http::verb::head || status < 200 || status == 204 || status == 304;
-    if (framed.header_only) {
-        if (origin_length && is_valid_length(*origin_length) &&
-            (method == http::verb::head || status == 304)) {
-            response.set(http::field::content_length, *origin_length);
-        }
-    } else {
-        response.content_length(reply.body.size());
+    if (head->has_body) {
         response.body() = std::move(reply.body);
     }
     return framed;
@@ -392,62 +358,6 @@ Response ping_response(const PingAnswer& ping, unsigned version) {
     }
     response.prepare_payload();
     return response;
-}
-
-// Hands the connection to a relay session as a server-side WebSocket. Beast writes the 101 answer
-// itself and re-validates the request; it would refuse keys of unusual length, which the bridge
-// accepts as they are, so it is given a canonical handshake followed by any bytes the client
-// already sent, and the accept value computed from the real key is put back into the answer.
-asio::awaitable<void> upgrade_to_relay(Connection& connection, const UpgradeAnswer& upgrade) {
-    std::string received =
-        "GET / HTTP/1.1\r\nHost: bridge\r\nConnection: upgrade\r\nUpgrade: websocket\r\n"
-        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-    received += beast::buffers_to_string(connection.buffer.data());
-
-    BridgeWebSocket websocket(std::move(connection.socket));
-    websocket.set_option(beast::websocket::stream_base::decorator(
-        [accept = upgrade.accept_key](beast::websocket::response_type& response) {
-            response.set(http::field::sec_websocket_accept, accept);
-            response.set(http::field::server, SERVER_NAME);
-        }));
-    websocket.read_message_max(WEBSOCKET_MESSAGE_LIMIT);
-    auto [ec] = co_await websocket.async_accept(asio::buffer(received),
-                                                asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-        // The connection was lost before the hand-over: no session starts.
-        co_return;
-    }
-    auto executor = websocket.get_executor();
-    asio::co_spawn(executor, run_relay_session(std::move(websocket)),
-                   task_failure_reporter("relay session"));
-}
-
-enum class Opening { http1, http2, ended };
-
-// Which protocol the client's first bytes ask for: the HTTP/2 preface, or anything else (HTTP/1.1).
-// Reads only until that is decided; every byte read stays in `buffer` for whichever protocol serves
-// the connection. A client that leaves (or resets) before that has nothing more to say. No read may
-// follow one that met the end of the stream: this Asio's reactor then marks the socket drained
-// and waits for a readiness event that never comes, which kept every connection closed before its
-// first byte open for good.
-asio::awaitable<Opening> read_opening(tcp::socket& socket, beast::flat_buffer& buffer) {
-    while (true) {
-        const auto received =
-            std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
-        const auto compared = std::min(received.size(), HTTP2_PREFACE.size());
-        if (received.substr(0, compared) != HTTP2_PREFACE.substr(0, compared)) {
-            co_return Opening::http1;
-        }
-        if (compared == HTTP2_PREFACE.size()) {
-            co_return Opening::http2;
-        }
-        auto [ec, n] = co_await socket.async_read_some(
-            buffer.prepare(HTTP2_PREFACE.size() - compared), asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            co_return Opening::ended;
-        }
-        buffer.commit(n);
-    }
 }
 
 // How the HTTP layer finds the end of a request head.
@@ -533,8 +443,8 @@ asio::awaitable<void> refuse_unreadable(Connection& connection,
     co_await send(connection, bad);
 }
 
-asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection,
-                                  const BridgeRoutes& routes, asio::io_context& runtime) {
+asio::awaitable<void> serve_requests(std::shared_ptr<Connection> connection,
+                                     const BridgeRoutes& routes, asio::io_context& runtime) {
     while (true) {
         auto& parser = connection->parser.emplace();
         parser.header_limit(REQUEST_HEADER_LIMIT);
@@ -585,7 +495,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection,
         auto outcome = dispatch_bridge_group(*routes.origin_policy, bridge_request_of(head));
         beast::error_code ec;
         if (const auto* upgrade = std::get_if<UpgradeAnswer>(&outcome)) {
-            co_await upgrade_to_relay(*connection, *upgrade);
+            co_await start_relay_session(std::move(connection->socket),
+                                         beast::buffers_to_string(connection->buffer.data()),
+                                         upgrade->accept_key);
             co_return;
         }
         if (const auto* ping = std::get_if<PingAnswer>(&outcome)) {
@@ -602,20 +514,11 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection,
             ec = connection->body_error;
         } else if (auto& reply = proxied.result) {
             auto framed = frame_reply(std::move(*reply), method, version);
-            if (!framed) {
-                std::fprintf(stderr,
-                             "http connection: the origin's reply has a header field too large to "
-                             "pass on\n");
-                framed.emplace();
-                framed->response = Response{http::status::bad_gateway, version};
-                framed->response.content_length(0);
-                framed->header_only = method == http::verb::head;
-            }
             // A body the origin did not take completely cannot be skipped safely while the client
             // may still be sending it, so such a connection ends with this answer.
             keep_alive = keep_alive && parser.is_done();
-            framed->response.keep_alive(keep_alive);
-            ec = co_await send(*connection, framed->response, framed->header_only);
+            framed.response.keep_alive(keep_alive);
+            ec = co_await send(*connection, framed.response, framed.header_only);
         } else {
             auto response =
                 refusal_response(merge_refusals(std::get<Refusal>(outcome), not_found()), version);
@@ -664,27 +567,16 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection,
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket,
-                                       std::shared_ptr<const BridgeRoutes> routes,
-                                       asio::io_context& runtime) {
-    auto connection = std::make_shared<Connection>(std::move(socket));
-    switch (co_await read_opening(connection->socket, connection->buffer)) {
-        case Opening::http2:
-            co_await serve_http2(std::move(connection->socket), std::move(connection->buffer),
-                                 routes, runtime);
-            break;
-        case Opening::http1:
-            co_await serve_http1(connection, *routes, runtime);
-            break;
-        case Opening::ended:
-            // No read may follow the end of the stream: Asio's epoll reactor would wait for a
-            // readiness event that never comes, and the connection would stay open for good. What
-            // arrived before the end is the start of the preface, never a whole request.
-            if (connection->buffer.size() > 0) {
-                co_await refuse_unreadable(*connection);
-            }
-            break;
-    }
+asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer received,
+                                  std::shared_ptr<const BridgeRoutes> routes,
+                                  asio::io_context& runtime) {
+    auto connection = std::make_shared<Connection>(std::move(socket), std::move(received));
+    co_await serve_requests(connection, *routes, runtime);
+}
+
+asio::awaitable<void> refuse_unreadable_opening(tcp::socket socket) {
+    Connection connection(std::move(socket), {});
+    co_await refuse_unreadable(connection);
 }
 
 }  // namespace velmo

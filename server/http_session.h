@@ -1,10 +1,11 @@
-// One accepted connection of the local server: HTTP/1.1 with persistent connections, or HTTP/2 when
-// the client opens with the HTTP/2 preface.
+// The HTTP/1.1 side of an accepted connection: persistent connections, each request sorted by the
+// bridge routes and otherwise forwarded to the proxy, whose reply goes out with the head that
+// server/reply_head.h gives it; a WebSocket upgrade hands the connection over to a relay session.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <cstddef>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <memory>
 
 #include "server/routes.h"
@@ -15,16 +16,15 @@ class io_context;
 
 namespace velmo {
 
-// The most a request head may hold, in either HTTP version: browsers send large cookie fields to
-// the web app's pages, which the fallback route serves. For HTTP/1.1 it bounds the request line and
-// header fields as read; for HTTP/2 the header list as RFC 9113 counts it (each field's name and
-// value plus 32 bytes).
-inline constexpr std::size_t REQUEST_HEADER_LIMIT = 64 * 1024;
+// Serves every request on `socket`, whose first bytes are already in `received`, until the client
+// closes it. `runtime` is the loop that runs the connection, where its proxied exchanges run too.
+boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket,
+                                         boost::beast::flat_buffer received,
+                                         std::shared_ptr<const BridgeRoutes> routes,
+                                         boost::asio::io_context& runtime);
 
-// Serves every request on `socket` until the client closes it. `runtime` is the loop that runs the
-// connection, where its proxied exchanges run too.
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              std::shared_ptr<const BridgeRoutes> routes,
-                                              boost::asio::io_context& runtime);
+// Answers 400 on a connection whose client ended it before its first bytes said which protocol it
+// speaks, then closes it: what it sent cannot be a whole request.
+boost::asio::awaitable<void> refuse_unreadable_opening(boost::asio::ip::tcp::socket socket);
 
 }  // namespace velmo

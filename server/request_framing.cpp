@@ -3,25 +3,13 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 
+#include "base/text.h"
+
 namespace velmo {
 namespace {
 
 constexpr unsigned BAD_REQUEST = 400;
 constexpr unsigned NOT_IMPLEMENTED = 501;
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-    return std::ranges::equal(
-        a, b, [&](unsigned char x, unsigned char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
 
 // RFC 9112 3.2: HTTP/1.1 requires one Host, any version at most one, and its value is an authority
 // without user information. An empty host names nothing an "http" URI can reach.
@@ -53,11 +41,8 @@ std::optional<unsigned> refuse_transfer_coding(const RequestFraming& head) {
     std::size_t chunked = 0;
     bool other_coding = false;
     bool chunked_last = false;
-    for (std::string_view list : head.transfer_encoding) {
-        while (!list.empty()) {
-            const auto comma = list.find(',');
-            const auto coding = trim(list.substr(0, comma));
-            list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    for (const std::string_view list : head.transfer_encoding) {
+        for (const auto coding : list_elements(list)) {
             if (coding.empty()) {
                 continue;
             }

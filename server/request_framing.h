@@ -4,11 +4,18 @@
 // can hide inside another one's body. Pure functions of the head, each with a table of cases.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 namespace velmo {
+
+// The most a request head may hold, in either HTTP version: browsers send large cookie fields to
+// the web app's pages, which the fallback route serves. For HTTP/1.1 it bounds the request line and
+// header fields as read; for HTTP/2 the header list as RFC 9113 counts it (each field's name and
+// value plus 32 bytes).
+inline constexpr std::size_t REQUEST_HEADER_LIMIT = 64 * 1024;
 
 // What the framing check reads of a parsed HTTP/1 request head.
 struct RequestFraming {

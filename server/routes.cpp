@@ -7,36 +7,17 @@
 #include "base/base64.h"
 #include "base/config.h"
 #include "base/sha1.h"
+#include "base/text.h"
 
 namespace velmo {
 namespace {
 
 constexpr std::string_view WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(
-        a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 bool contains_token(std::string_view list, std::string_view token) {
-    while (true) {
-        const auto comma = list.find(',');
-        if (equals_ignoring_case(trim(list.substr(0, comma)), token)) {
-            return true;
-        }
-        if (comma == std::string_view::npos) {
-            return false;
-        }
-        list.remove_prefix(comma + 1);
-    }
+    return std::ranges::any_of(list_elements(list), [token](std::string_view element) {
+        return equals_ignoring_case(element, token);
+    });
 }
 
 // The path after the leading "/", split at the first segment: {segment, what follows it}.

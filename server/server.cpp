@@ -15,7 +15,7 @@
 #include "base/task_failure.h"
 #include "base/web_app.h"
 #include "server/accept.h"
-#include "server/http_session.h"
+#include "server/detect_session.h"
 #include "server/routes.h"
 
 namespace velmo {

@@ -11,7 +11,7 @@
 #include <exception>
 #include <memory>
 
-#include "server/http_session.h"
+#include "server/detect_session.h"
 #include "server/routes.h"
 
 namespace velmo::fuzz {

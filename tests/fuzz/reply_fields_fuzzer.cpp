@@ -1,7 +1,9 @@
 // What of the origin's reply reaches the browser. The input is a reply head as the proxy's client
-// reports it: a first line "STATUS METHOD", then one "name: value" a line. Whatever comes out holds
-// no hop-by-hop field and at most one valid Content-Length, keeps every other field in its order,
-// and reads back as itself.
+// reports it: a first line "STATUS METHOD", then one "name: value" a line. Whatever the proxy
+// passes on holds no hop-by-hop field and at most one valid Content-Length, keeps every other field
+// in its order, and reads back as itself; the head that each protocol builds from it holds no field
+// of a connection, exactly one valid length where a body goes out (that body's), and a final
+// status.
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <string_view>
 
 #include "proxy/reply_fields.h"
+#include "server/reply_head.h"
 
 namespace {
 
@@ -26,6 +29,35 @@ std::string lower(std::string_view text) {
         return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     });
     return lowered;
+}
+
+bool is_connection_field(std::string_view lowered) {
+    return lowered == "connection" || lowered == "keep-alive" || lowered == "proxy-connection" ||
+           lowered == "te" || lowered == "trailer" || lowered == "transfer-encoding" ||
+           lowered == "upgrade";
+}
+
+// A head either protocol sends for a reply whose body is BODY.
+void check_head(const ReplyHead& head) {
+    if (head.status < 200) {
+        fail("a head with an interim status");
+    }
+    std::size_t lengths = 0;
+    for (const auto& [name, value] : head.fields) {
+        const auto lowered = lower(name);
+        if (is_connection_field(lowered)) {
+            fail("a head with a field of the origin's connection");
+        }
+        if (lowered == "content-length") {
+            ++lengths;
+            if (!is_valid_content_length(value) || (head.has_body && value != "4")) {
+                fail("a head whose length is not the body's");
+            }
+        }
+    }
+    if (lengths > 1 || (head.has_body && lengths == 0)) {
+        fail("a head without exactly one length");
+    }
 }
 
 }  // namespace
@@ -66,9 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto kept = fields.begin();
     for (const auto& [name, value] : *passed) {
         const auto lowered = lower(name);
-        if (lowered == "connection" || lowered == "keep-alive" || lowered == "proxy-connection" ||
-            lowered == "te" || lowered == "trailer" || lowered == "transfer-encoding" ||
-            lowered == "upgrade") {
+        if (is_connection_field(lowered)) {
             fail("a hop-by-hop field passed");
         }
         if (lowered == "content-length") {
@@ -91,5 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || *again != *passed) {
         fail("what passed does not pass again unchanged");
     }
+    const ProxyReply reply{.status = status, .fields = *passed, .body = "body"};
+    if (const auto http1 = http1_reply_head(reply, method)) {
+        check_head(*http1);
+    }
+    check_head(http2_reply_head(reply, method));
     return 0;
 }
