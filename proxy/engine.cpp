@@ -1,6 +1,7 @@
 #include "proxy/engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <iterator>
@@ -12,6 +13,11 @@
 #include "proxy/transfer.h"
 
 namespace velmo::proxy_detail {
+
+// Read by every engine as it rests and by every transfer as it starts; set by a test before its
+// first request.
+std::atomic<std::chrono::seconds::rep> idle_limit_seconds{IDLE_CONNECTION_LIMIT.count()};
+
 namespace {
 
 // curl's timer can ask for waits that overflow the clock's arithmetic: a transfer has no connect
@@ -102,8 +108,7 @@ Engine::Engine(ProxyClient& owner, CURLSH* share, asio::io_context& loop)
 void Engine::rest() {
     std::lock_guard lock(mutex_);
     resting_ = true;
-    rest_deadline_ =
-        std::chrono::steady_clock::now() + std::chrono::seconds(IDLE_CONNECTION_LIMIT_SECONDS);
+    rest_deadline_ = std::chrono::steady_clock::now() + idle_connection_limit();
     // A wait that a rest before this one started stays: it ends before the new deadline and
     // then waits for the rest of the time, which spares moving the timer at every request.
     if (!rest_timer_waiting_ || rest_timer_loop_ != loop_) {
@@ -598,4 +603,16 @@ void Engine::release(Transfer& transfer) noexcept {
     returning_ = transfer.client;
 }
 
+std::chrono::seconds idle_connection_limit() {
+    return std::chrono::seconds(idle_limit_seconds.load(std::memory_order_relaxed));
+}
+
 }  // namespace velmo::proxy_detail
+
+namespace velmo {
+
+void set_idle_connection_limit(std::chrono::seconds limit) {
+    proxy_detail::idle_limit_seconds.store(limit.count(), std::memory_order_relaxed);
+}
+
+}  // namespace velmo

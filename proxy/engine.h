@@ -24,8 +24,12 @@ namespace velmo::proxy_detail {
 
 namespace asio = boost::asio;
 
-// A connection to the origin that has been idle this long is closed instead of reused.
-constexpr long IDLE_CONNECTION_LIMIT_SECONDS = 90;
+// A connection to the origin that has been idle this long is closed instead of reused, unless
+// set_idle_connection_limit says otherwise.
+constexpr std::chrono::seconds IDLE_CONNECTION_LIMIT{90};
+
+// The limit in force.
+std::chrono::seconds idle_connection_limit();
 
 class ProxyClient;
 struct Transfer;
@@ -74,7 +78,7 @@ using PendingAnswer = std::pair<std::function<void(ProxyResult)>, ProxyResult>;
 //
 // An engine that its client keeps idle rests: its kept connection is watched for bytes, which on an
 // idle connection mean that the origin closed it (or sent what no request asked for), and a timer
-// ends the rest after IDLE_CONNECTION_LIMIT_SECONDS. Either makes the engine leave the pool and
+// ends the rest after idle_connection_limit(). Either makes the engine leave the pool and
 // close its connection, so that no idle engine holds descriptors for a connection that is gone or
 // stale, and an idle program with an empty pool has nothing to wake up for.
 class Engine : public std::enable_shared_from_this<Engine> {

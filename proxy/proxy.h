@@ -2,6 +2,7 @@
 // web app. Callback-based, so that neither HTTP layer's header drags the HTTP client's in.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -79,6 +80,11 @@ class ProxyCall {
   public:
     virtual ~ProxyCall() = default;
 };
+
+// How long a connection to the origin may stay unused before it is closed rather than reused: 90 s
+// unless set here. Tests shorten it so as to see idle connections end; set it before the first
+// request, from any thread.
+void set_idle_connection_limit(std::chrono::seconds limit);
 
 // Logs the request, then forwards it to web_app_origin() + "/" + path (+ "?" + query when the query
 // is not empty) on the shared client, and calls `done` exactly once, on any thread, with the

@@ -1,7 +1,6 @@
 // The proxy's kept connections to the origin, in the test's own process: how many stay while idle,
-// and that they end once idle for the limit without another request to notice. No fixed port is
-// involved, so the long wait runs beside the other tests instead of holding up those that share
-// the program's ports.
+// and that they end once idle for the limit without another request to notice. The limit is
+// shortened for the test, whose wait would otherwise be the program's 90 s.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -29,17 +28,18 @@ namespace asio = boost::asio;
 constexpr rlim_t DESCRIPTOR_LIMIT = 256;
 // Descriptors that may stay open beyond the starting count once everything is idle again.
 constexpr std::size_t DESCRIPTOR_SLACK = 6;
-// The idle limit (90 s) with room for a loaded machine.
-constexpr auto IDLE_END_WAIT = 100s;
+// Long enough for the forty exchanges to end and their connections to be counted before any is
+// let go, on a loaded machine too.
+constexpr auto IDLE_LIMIT = 10s;
+// The idle limit with room for a loaded machine.
+constexpr auto IDLE_END_WAIT = IDLE_LIMIT + 20s;
 
 std::size_t own_descriptors() {
     return open_descriptors(::getpid());
 }
 
 TEST(IdleOriginConnections, AreBoundedAndLetGoWithoutAnotherRequest) {
-#ifdef VELMO_SANITIZE
-    GTEST_SKIP() << "waits out the 90 s idle timer, which the normal build's run covers";
-#endif
+    set_idle_connection_limit(IDLE_LIMIT);
     const Origin origin;
     ASSERT_TRUE(origin.ready());
     // Read by the proxy at its first request.
