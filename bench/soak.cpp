@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "adb/relay_peers.h"
 #include "blackbox/peers.h"
 #include "support/http_client.h"
+#include "support/relay_peers.h"
 #include "support/velmo_process.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <functional>
 #include <optional>
 
-#include "adb/relay_peers.h"
 #include "peers.h"
+#include "support/relay_peers.h"
 #include "support/velmo_process.h"
 
 namespace velmo::testing {

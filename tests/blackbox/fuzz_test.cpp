@@ -19,8 +19,8 @@
 #include <random>
 #include <sstream>
 
-#include "adb/relay_peers.h"
 #include "peers.h"
+#include "support/relay_peers.h"
 #include "support/velmo_process.h"
 
 namespace velmo::testing {

@@ -20,7 +20,7 @@
 
 #include "proxy/in_process.h"
 #include "proxy/proxy.h"
-#include "proxy/recording_origin.h"
+#include "support/recording_origin.h"
 
 // Every change of the event loops' registrations in this process passes here (the loops are
 // compiled into the test), so that a change made for a descriptor that is closed (EBADF) or that

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "proxy/proxy.h"
-#include "proxy/recording_origin.h"
+#include "support/recording_origin.h"
 
 namespace velmo::testing {
 namespace {

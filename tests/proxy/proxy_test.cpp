@@ -13,8 +13,8 @@
 #include <set>
 #include <sstream>
 
-#include "proxy/recording_origin.h"
 #include "support/http_client.h"
+#include "support/recording_origin.h"
 #include "support/velmo_process.h"
 
 namespace velmo::testing {

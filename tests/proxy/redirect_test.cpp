@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "proxy/in_process.h"
-#include "proxy/recording_origin.h"
 #include "proxy/transfer.h"
+#include "support/recording_origin.h"
 #include "support/velmo_process.h"
 
 namespace velmo::testing {

@@ -19,9 +19,9 @@
 #include <sstream>
 #include <thread>
 
-#include "proxy/recording_origin.h"
 #include "server/http2_session.h"
 #include "support/http_client.h"
+#include "support/recording_origin.h"
 #include "support/velmo_process.h"
 
 extern char** environ;
