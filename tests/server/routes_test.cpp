@@ -108,12 +108,13 @@ TEST(Refusals, CarryTheirExactTextsAndContentType) {
 TEST(DispatchBridgeGroup, RefusesEachRefusedRequest) {
     for (const auto& c : testing::refused_requests()) {
         const auto outcome = dispatch_bridge_group(POLICY, bridge_request(c));
-        const auto* refused = std::get_if<Refusal>(&outcome);
-        ASSERT_NE(refused, nullptr) << testing::describe(c) << ": " << describe(outcome);
-        EXPECT_EQ(*refused, refusal(c.refusal)) << testing::describe(c);
-        EXPECT_EQ(refusal_content_type(*refused),
-                  c.refusal.status == 404 ? "" : testing::REFUSAL_CONTENT_TYPE)
+        EXPECT_EQ(describe(outcome), std::to_string(c.refusal.status) + " " + c.refusal.body)
             << testing::describe(c);
+        if (const auto* refused = std::get_if<Refusal>(&outcome)) {
+            EXPECT_EQ(refusal_content_type(*refused),
+                      c.refusal.status == 404 ? "" : testing::REFUSAL_CONTENT_TYPE)
+                << testing::describe(c);
+        }
     }
 }
 
