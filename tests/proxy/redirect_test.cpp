@@ -102,7 +102,7 @@ class Redirects : public ::testing::Test {
         web_app = new Origin;
         elsewhere = new Origin;
         loop = new Loop;
-        ASSERT_EQ(::setenv("VELMO_WEB_APP_ORIGIN", web_app->http_url().c_str(), 1), 0);
+        ASSERT_NO_FATAL_FAILURE(use_as_web_app(*web_app));
     }
     static void TearDownTestSuite() {
         delete loop;
