@@ -106,16 +106,8 @@ EOF
 
 {
     common "$work/proxy"
+    reverse_proxy_start "$work/proxy" "$RELAY_PORT"
     cat <<EOF
-http {
-    access_log off;
-    client_body_temp_path $work/proxy;
-    proxy_temp_path $work/proxy;
-    keepalive_requests 1000000;
-    upstream origin {
-        server 127.0.0.1:$RELAY_PORT;
-        keepalive 128;
-    }
     server {
         listen 127.0.0.1:$NGINX_PORT;
         location / {
@@ -132,15 +124,6 @@ http {
 }
 EOF
 } > "$work/proxy/nginx.conf"
-
-wait_port() {
-    for _ in $(seq 200); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "page_load: nothing listens on port $1" >&2
-    exit 1
-}
 
 nginx -c "$work/origin/nginx.conf" -p "$work/origin" & pids+=($!)
 "$python" "$here/delay_relay.py" "$RELAY_PORT" "$ORIGIN_PORT" "$delay_ms" > "$work/relay.out" 2> "$work/relay.err" &

@@ -67,16 +67,8 @@ EOF
 
 {
     common "$work/proxy"
+    reverse_proxy_start "$work/proxy" "$ORIGIN_PORT"
     cat <<EOF
-http {
-    access_log off;
-    client_body_temp_path $work/proxy;
-    proxy_temp_path $work/proxy;
-    keepalive_requests 1000000;
-    upstream origin {
-        server 127.0.0.1:$ORIGIN_PORT;
-        keepalive 128;
-    }
     server {
         listen 127.0.0.1:$NGINX_PORT;
         location / {
@@ -95,14 +87,6 @@ env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u http_proxy -u H
     HOME="$work" XDG_CONFIG_HOME="$work/config" VELMO_WEB_APP_ORIGIN="http://127.0.0.1:$ORIGIN_PORT" \
     "$velmo" --auto-run > /dev/null 2> "$work/velmo.err" & pids+=($!)
 
-wait_port() {
-    for _ in $(seq 100); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "proxy_bench: nothing listens on port $1" >&2
-    exit 1
-}
 for port in $ORIGIN_PORT $NGINX_PORT $VELMO_PORT; do wait_port "$port"; done
 for port in $ORIGIN_PORT $NGINX_PORT $VELMO_PORT; do
     cmp -s <(curl -s "http://127.0.0.1:$port/large.bin") "$work/www/large.bin" ||

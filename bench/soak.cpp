@@ -27,9 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "adb/relay_peers.h"
 #include "blackbox/peers.h"
+#include "support/accepting_listener.h"
 #include "support/http_client.h"
+#include "support/relay_peers.h"
 #include "support/velmo_process.h"
 
 namespace {
@@ -91,27 +92,10 @@ std::string descriptor_kinds(pid_t pid) {
 // closes a connection once its client has ended its side.
 class EchoAdbServer {
   public:
-    EchoAdbServer() : listener_(listen_on_loopback(5037)) {
-        if (listener_ < 0) {
+    EchoAdbServer() : listener_([](int peer) { std::thread(echo, peer).detach(); }, 5037) {
+        if (!listener_.ready()) {
             throw std::runtime_error("the stand-in cannot listen on 127.0.0.1:5037");
         }
-        thread_ = std::jthread([this](std::stop_token stop) {
-            while (!stop.stop_requested()) {
-                pollfd waiting{.fd = listener_, .events = POLLIN};
-                if (::poll(&waiting, 1, 50) != 1) {
-                    continue;
-                }
-                const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (peer >= 0) {
-                    std::thread(echo, peer).detach();
-                }
-            }
-        });
-    }
-    ~EchoAdbServer() {
-        thread_.request_stop();
-        thread_.join();
-        ::close(listener_);
     }
 
   private:
@@ -135,8 +119,7 @@ class EchoAdbServer {
         ::close(peer);
     }
 
-    int listener_;
-    std::jthread thread_;
+    AcceptingListener listener_;
 };
 
 // One client's activities; each returns whether it went as it should.
@@ -145,13 +128,14 @@ struct Activities {
     asio::io_context io;
 
     bool proxied_small() {
-        const auto response = http_request("POST", "/api/items", {}, pattern_bytes(4096, 7));
-        return response && response->status == 200 && response->body == "ok POST /api/items 4096";
+        // The origin's /digest answers the length of the body it received first.
+        const auto response = http_request("POST", "/digest", {}, pattern_bytes(4096, 7));
+        return response && response->status == 200 && response->body.starts_with("4096 ");
     }
 
     bool proxied_large() {
         const auto response =
-            http_request("GET", "/large/" + std::to_string(LARGE_REPLY), {}, {}, 15037);
+            http_request("GET", "/big/" + std::to_string(LARGE_REPLY), {}, {}, 15037);
         return response && response->status == 200 && response->body.size() == LARGE_REPLY;
     }
 
@@ -233,15 +217,14 @@ struct Activities {
             }
             case 3: {
                 Client client;
-                client.send("GET /silent HTTP/1.1\r\nHost: x\r\n\r\n");
+                client.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
                 std::this_thread::sleep_for(20ms);
                 client.leave(departure);
                 break;
             }
             case 4: {
                 Client client(15037, 16 * 1024);
-                client.send("GET /large/" + std::to_string(4 * MiB) +
-                            " HTTP/1.1\r\nHost: x\r\n\r\n");
+                client.send("GET /big/" + std::to_string(4 * MiB) + " HTTP/1.1\r\nHost: x\r\n\r\n");
                 client.readable(5s);
                 client.leave(departure);
                 break;
@@ -269,7 +252,7 @@ struct Activities {
                 Client client;
                 std::string frames = h2::client_start();
                 for (std::uint32_t stream : {1, 3, 5}) {
-                    frames += h2::request(stream, "GET", "/silent", true);
+                    frames += h2::request(stream, "GET", "/hold", true);
                 }
                 client.send(frames);
                 std::this_thread::sleep_for(20ms);
@@ -334,14 +317,17 @@ void run_client(unsigned seed, Clock::time_point end, Tally& tally) {
 
 int main(int argc, char** argv) {
     const auto duration = argc > 1 ? std::chrono::seconds(std::atol(argv[1])) : DEFAULT_DURATION;
-    StandInOrigin origin(ORIGIN_PORT);
+    // Nothing is recorded: a long run would fill the disk with its bodies.
+    OriginOptions options = counted_origin(ORIGIN_PORT);
+    options.recorded = false;
+    const Origin origin(options);
     EchoAdbServer adb;
     if (!origin.ready()) {
         std::fprintf(stderr, "soak: the web-app stand-in did not start\n");
         return 1;
     }
-    VelmoProcess velmo{
-        {.arguments = {"--auto-run"}, .environment = {{"VELMO_WEB_APP_ORIGIN", origin.url()}}}};
+    VelmoProcess velmo{{.arguments = {"--auto-run"},
+                        .environment = {{"VELMO_WEB_APP_ORIGIN", origin.http_url()}}}};
     if (!velmo.wait_for_port()) {
         std::fprintf(stderr, "soak: velmo did not start: %s\n", velmo.standard_error().c_str());
         return 1;

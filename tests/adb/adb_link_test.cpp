@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "relay_peers.h"
+#include "support/relay_peers.h"
 #include "support/velmo_process.h"
 
 extern char** environ;

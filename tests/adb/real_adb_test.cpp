@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "relay_peers.h"
 #include "support/adb_port_cases.h"
+#include "support/relay_peers.h"
 #include "support/velmo_process.h"
 
 extern char** environ;

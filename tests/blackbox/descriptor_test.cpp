@@ -10,8 +10,9 @@
 #include <functional>
 #include <optional>
 
-#include "adb/relay_peers.h"
 #include "peers.h"
+#include "support/command.h"
+#include "support/relay_peers.h"
 #include "support/velmo_process.h"
 
 namespace velmo::testing {
@@ -23,6 +24,9 @@ constexpr unsigned short ORIGIN_PORT = 18091;
 // run out, about half a second after the launch. What leaks never comes back, so the bound only
 // needs to be well above that, with room for a busy machine.
 constexpr auto RELEASE_TIME = 2000ms;
+// How long requests may take to reach the origin: under the sanitizers a burst of HTTP/2 streams
+// can take seconds.
+constexpr auto ORIGIN_WAIT = 15000ms;
 // Lets the program read what a case sent, so that it is in the state the case names when the
 // client leaves (otherwise a reset could overtake the bytes).
 constexpr auto SETTLE_TIME = 50ms;
@@ -52,18 +56,6 @@ struct SlowAdb {
     TempDir dir;
 };
 
-std::string command_output(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-            output.append(buffer, n);
-        }
-        ::pclose(pipe);
-    }
-    return output;
-}
-
 // The stable descriptor count (under wine, of the connections the program holds): two readings a
 // little apart agree.
 std::size_t settled_count(pid_t pid) {
@@ -91,22 +83,25 @@ class LeaveTest : public ::testing::Test {
         baseline = settled_count(velmo.pid());
     }
 
-    // Sends `request` and waits until the origin has received `count` more heads reading `line`.
-    bool send_to_origin(Client& client, const std::string& request, std::string_view line,
-                        std::size_t count = 1) {
-        const auto before = origin.requests(line);
+    // Sends `request` and waits until the origin has received `count` more heads of `method`
+    // `target` (generously: under the sanitizers a burst of streams can take seconds to reach the
+    // origin).
+    bool send_to_origin(Client& client, const std::string& request, std::string_view method,
+                        std::string_view target, std::size_t count = 1) {
+        const auto received = [&] { return origin.count("head", method, target); };
+        const auto before = received();
         if (!client.send(request)) {
             ADD_FAILURE() << "sending the request failed";
             return false;
         }
-        if (!origin.wait_for_requests(line, before + count)) {
+        if (!eventually([&] { return received() >= before + count; }, ORIGIN_WAIT)) {
             // What the program did with them, should this ever fail again.
-            ADD_FAILURE() << "the origin received " << origin.requests(line) - before << " of "
-                          << count << " \"" << line << "\"; the program's log:\n"
+            ADD_FAILURE() << "the origin received " << received() - before << " of " << count
+                          << " \"" << method << " " << target << "\"; the program's log:\n"
                           << velmo.standard_output() << "its diagnostics:\n"
                           << velmo.diagnostics() << "the origin's requests:\n"
-                          << origin.received() << "sockets:\n"
-                          << command_output("ss -tanpoi");
+                          << origin.summary() << "sockets:\n"
+                          << run_command("ss -tanpoi").output;
             return false;
         }
         return true;
@@ -117,10 +112,10 @@ class LeaveTest : public ::testing::Test {
                is_switching_protocols(read_until_head_end(client));
     }
 
-    StandInOrigin origin{ORIGIN_PORT};
+    Origin origin{counted_origin(ORIGIN_PORT)};
     SlowAdb slow_adb;
     VelmoProcess velmo{{.arguments = {"--auto-run"},
-                        .environment = {{"VELMO_WEB_APP_ORIGIN", origin.url()},
+                        .environment = {{"VELMO_WEB_APP_ORIGIN", origin.http_url()},
                                         {"PATH", slow_adb.search_path()},
                                         {"VELMO_STAND_IN_ADB", "linger"}}}};
     // Present only for the cases that need an ADB server: without one, the relay launches the slow
@@ -155,7 +150,7 @@ TEST_F(LeaveTest, EveryWayOfLeavingGivesTheDescriptorsBack) {
              return test.send_to_origin(
                  client,
                  "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + body_start,
-                 "POST /upload");
+                 "POST", "/upload");
          }},
         {"during a proxied chunked body",
          [&](LeaveTest& test, Client& client) {
@@ -164,16 +159,16 @@ TEST_F(LeaveTest, EveryWayOfLeavingGivesTheDescriptorsBack) {
                  "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                  "100000\r\n" +
                      body_start,
-                 "POST /upload");
+                 "POST", "/upload");
          }},
         {"while the proxy waits for the origin",
          [](LeaveTest& test, Client& client) {
-             return test.send_to_origin(client, "GET /silent HTTP/1.1\r\nHost: x\r\n\r\n",
-                                        "GET /silent");
+             return test.send_to_origin(client, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n", "GET",
+                                        "/hold");
          }},
         {"while the proxy sends a reply the client does not read",
          [](LeaveTest&, Client& client) {
-             return client.send("GET /large/" + std::to_string(LARGE_REPLY_SIZE) +
+             return client.send("GET /big/" + std::to_string(LARGE_REPLY_SIZE) +
                                 " HTTP/1.1\r\nHost: x\r\n\r\n") &&
                     client.readable(10s);
          },
@@ -199,9 +194,9 @@ TEST_F(LeaveTest, EveryWayOfLeavingGivesTheDescriptorsBack) {
          [](LeaveTest& test, Client& client) {
              std::string requests = h2::client_start();
              for (std::uint32_t stream : {1, 3, 5}) {
-                 requests += h2::request(stream, "GET", "/silent", true);
+                 requests += h2::request(stream, "GET", "/hold", true);
              }
-             return test.send_to_origin(client, requests, "GET /silent", 3);
+             return test.send_to_origin(client, requests, "GET", "/hold", 3);
          }},
     };
 
@@ -262,10 +257,9 @@ TEST(DescriptorExhaustion, ServesAgainOnceTheDescriptorsAreBack) {
     probe.reset();
 
     const auto limit = std::to_string(LOWERED_LIMIT);
-    ASSERT_EQ(std::system(("prlimit --pid " + std::to_string(velmo.pid()) + " --nofile=" + limit +
-                           ":" + limit)
-                              .c_str()),
-              0);
+    ASSERT_TRUE(run_command("prlimit --pid " + std::to_string(velmo.pid()) + " --nofile=" + limit +
+                            ":" + limit)
+                    .succeeded());
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < CLIENTS; ++i) {
         clients.push_back(std::make_unique<Client>());

@@ -19,8 +19,8 @@
 #include <random>
 #include <sstream>
 
-#include "adb/relay_peers.h"
 #include "peers.h"
+#include "support/relay_peers.h"
 #include "support/velmo_process.h"
 
 namespace velmo::testing {
@@ -414,14 +414,7 @@ void run_case(const Case& c) {
         }
         if (c.kind == Kind::websocket) {
             // The frames follow the server's answer, as a page's do.
-            std::string answer;
-            while (answer.find("\r\n\r\n") == std::string::npos) {
-                auto more = client.receive_some(2s);
-                if (more.empty()) {
-                    break;
-                }
-                answer += more;
-            }
+            read_until_head_end(client, 2s);
         }
     }
     switch (c.ending) {
@@ -460,11 +453,11 @@ TEST(BlackBoxFuzz, MutatedTrafficNeitherKillsNorHangsNorLeaks) {
     std::fflush(stdout);
     SCOPED_TRACE("VELMO_BLACKBOX_SEED=" + std::to_string(seed));
 
-    StandInOrigin origin(ORIGIN_PORT);
+    const Origin origin(counted_origin(ORIGIN_PORT));
     ASSERT_TRUE(origin.ready());
     DrainingAdbServer adb;
-    VelmoProcess velmo{
-        {.arguments = {"--auto-run"}, .environment = {{"VELMO_WEB_APP_ORIGIN", origin.url()}}}};
+    VelmoProcess velmo{{.arguments = {"--auto-run"},
+                        .environment = {{"VELMO_WEB_APP_ORIGIN", origin.http_url()}}}};
     ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error();
 
     ASSERT_TRUE(warm_up(CONCURRENT_PROXIED_WARM_UP));

@@ -186,44 +186,6 @@ void Client::leave(Departure departure) {
     fd_ = -1;
 }
 
-StandInOrigin::StandInOrigin(unsigned short port) : port_(port) {
-    pid_ = spawn_program({"/usr/bin/python3", VELMO_BLACKBOX_ORIGIN, std::to_string(port)},
-                         {.output = dir_.path() / "requests", .error = dir_.path() / "errors"});
-}
-
-StandInOrigin::~StandInOrigin() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-}
-
-bool StandInOrigin::ready() const {
-    return eventually([this] { return port_open(port_); }, 10s);
-}
-
-std::string StandInOrigin::url() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
-}
-
-std::string StandInOrigin::received() const {
-    return read_file(dir_.path() / "requests");
-}
-
-std::size_t StandInOrigin::requests(std::string_view line) const {
-    std::istringstream lines(received());
-    std::size_t count = 0;
-    for (std::string each; std::getline(lines, each);) {
-        count += each == line;
-    }
-    return count;
-}
-
-bool StandInOrigin::wait_for_requests(std::string_view line, std::size_t count,
-                                      std::chrono::milliseconds timeout) const {
-    return eventually([&] { return requests(line) >= count; }, timeout);
-}
-
 DrainingAdbServer::DrainingAdbServer() : listener_(listen_on_loopback(5037)) {
     if (listener_ < 0) {
         throw std::runtime_error(std::string("the stand-in cannot listen on 127.0.0.1:5037: ") +
@@ -276,10 +238,10 @@ void DrainingAdbServer::serve(std::stop_token stop) {
     }
 }
 
-std::string read_until_head_end(Client& client) {
+std::string read_until_head_end(Client& client, std::chrono::milliseconds quiet) {
     std::string answer;
     while (answer.find("\r\n\r\n") == std::string::npos) {
-        auto more = client.receive_some(5s);
+        auto more = client.receive_some(quiet);
         if (more.empty()) {
             break;
         }
@@ -297,7 +259,7 @@ bool warm_up(int proxied_at_once) {
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < proxied_at_once; ++i) {
         clients.push_back(std::make_unique<Client>());
-        if (!clients.back()->send("GET /pause/300 HTTP/1.1\r\nHost: x\r\n\r\n")) {
+        if (!clients.back()->send("GET /slow/300 HTTP/1.1\r\nHost: x\r\n\r\n")) {
             return false;
         }
     }

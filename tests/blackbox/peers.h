@@ -1,7 +1,6 @@
 // Peers and probes for the black-box tests that watch the built program's resources from outside: a
-// client socket that leaves in a chosen way, the web-app stand-in (origin.py), a stand-in ADB
-// server that drains what it gets, the program's descriptor table, and hand-made wire formats
-// (WebSocket frames, HTTP/2 frames).
+// client socket that leaves in a chosen way, a stand-in ADB server that drains what it gets, the
+// program's descriptor table, and hand-made wire formats (WebSocket frames, HTTP/2 frames).
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/recording_origin.h"
 #include "support/velmo_process.h"
 
 namespace velmo::testing {
@@ -63,31 +63,12 @@ class Client {
     bool connected_ = false;
 };
 
-// origin.py on 127.0.0.1:port, started as a child process and killed with the object.
-class StandInOrigin {
-  public:
-    explicit StandInOrigin(unsigned short port);
-    ~StandInOrigin();
-    StandInOrigin(const StandInOrigin&) = delete;
-    StandInOrigin& operator=(const StandInOrigin&) = delete;
-
-    // Waits until it accepts connections.
-    bool ready() const;
-    std::string url() const;
-    // How many request heads reading "METHOD PATH" it has received.
-    std::size_t requests(std::string_view line) const;
-    // Every request head it has received, one "METHOD PATH" line each.
-    std::string received() const;
-    // Waits until it has received `count` of them (generously: under the sanitizers a burst of
-    // streams can take seconds to reach the origin).
-    bool wait_for_requests(std::string_view line, std::size_t count,
-                           std::chrono::milliseconds timeout = 15000ms) const;
-
-  private:
-    TempDir dir_;
-    unsigned short port_;
-    pid_t pid_ = -1;
-};
+// The web-app stand-in as these tests run it: on `port`, every answer ending its connection, so
+// that the program keeps no connection to it between requests and its descriptors can be counted
+// exactly.
+inline OriginOptions counted_origin(unsigned short port) {
+    return {.connection_per_request = true, .port = port};
+}
 
 // Listens on 127.0.0.1:5037 in place of the ADB server, accepts every connection and reads it to
 // its end, then closes it, as a server does with a client that has finished.
@@ -115,10 +96,10 @@ class DrainingAdbServer {
 bool ping_answered();
 // Brings the program to the rest state a baseline is taken in: every worker's event loop makes its
 // descriptors on its first connection, and the proxy keeps the engines of `proxied_at_once`
-// exchanges (to the stand-in origin's /pause/300) for later requests. False when a step failed.
+// exchanges (to the stand-in origin's /slow/300) for later requests. False when a step failed.
 bool warm_up(int proxied_at_once);
-// What arrives until the end of an answer's head (or until nothing more comes within 5 s).
-std::string read_until_head_end(Client& client);
+// What arrives until the end of an answer's head (or until nothing more comes within `quiet`).
+std::string read_until_head_end(Client& client, std::chrono::milliseconds quiet = 5s);
 
 // The start of a WebSocket connection to /bridge, as a page without an Origin field sends it.
 std::string websocket_handshake();

@@ -20,7 +20,7 @@
 
 #include "proxy/in_process.h"
 #include "proxy/proxy.h"
-#include "proxy/recording_origin.h"
+#include "support/recording_origin.h"
 
 // Every change of the event loops' registrations in this process passes here (the loops are
 // compiled into the test), so that a change made for a descriptor that is closed (EBADF) or that
@@ -100,16 +100,10 @@ TEST(CancelledExchanges, LeaveNothingBehind) {
     GTEST_SKIP() << "the sanitizers' allocator keeps freed memory";
 #endif
     const Origin origin;
-    ASSERT_TRUE(origin.ready());
-    // Read by the proxy at its first request.
-    ASSERT_EQ(::setenv("VELMO_WEB_APP_ORIGIN", origin.http_url().c_str(), 1), 0);
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_cur < DESCRIPTORS_NEEDED) {
-        limit.rlim_cur = std::min(limit.rlim_max, DESCRIPTORS_NEEDED);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-    }
-    ASSERT_GE(limit.rlim_cur, DESCRIPTORS_NEEDED) << "the descriptor limit leaves no room";
+    ASSERT_NO_FATAL_FAILURE(use_as_web_app(origin));
+    ASSERT_GE(set_descriptor_limit(std::max(descriptor_limit(), DESCRIPTORS_NEEDED)),
+              DESCRIPTORS_NEEDED)
+        << "the descriptor limit leaves no room";
     Loop loop;
 
     for (int i = 0; i < WARM_UP_CANCELLATIONS; ++i) {

@@ -5,22 +5,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "proxy/in_process.h"
 #include "proxy/proxy.h"
-#include "proxy/recording_origin.h"
+#include "support/recording_origin.h"
 
 namespace velmo::testing {
 namespace {
-
-namespace asio = boost::asio;
 
 // The descriptor limit the pool is measured against, and the share of it that idle connections may
 // hold (four descriptors each: the connection under curl's number and the event loop's, and curl's
@@ -41,17 +37,10 @@ std::size_t own_descriptors() {
 TEST(IdleOriginConnections, AreBoundedAndLetGoWithoutAnotherRequest) {
     set_idle_connection_limit(IDLE_LIMIT);
     const Origin origin;
-    ASSERT_TRUE(origin.ready());
-    // Read by the proxy at its first request.
-    ASSERT_EQ(::setenv("VELMO_WEB_APP_ORIGIN", origin.http_url().c_str(), 1), 0);
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    limit.rlim_cur = DESCRIPTOR_LIMIT;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_NO_FATAL_FAILURE(use_as_web_app(origin));
+    ASSERT_EQ(set_descriptor_limit(DESCRIPTOR_LIMIT), DESCRIPTOR_LIMIT);
 
-    asio::io_context loop;
-    auto work = asio::make_work_guard(loop);
-    std::thread runner([&] { loop.run(); });
+    Loop loop;
     const auto baseline = own_descriptors();
 
     // Forty requests at once, each on a connection of its own; the origin keeps them all open.
@@ -59,9 +48,9 @@ TEST(IdleOriginConnections, AreBoundedAndLetGoWithoutAnotherRequest) {
     std::vector<std::promise<unsigned>> answers(REQUESTS);
     std::vector<std::unique_ptr<ProxyCall>> calls(REQUESTS);
     for (int i = 0; i < REQUESTS; ++i) {
-        asio::post(loop, [&, i] {
-            calls[i] = proxy_request(loop, "GET", "slow/300", "n=" + std::to_string(i), nullptr,
-                                     [&answers, i](ProxyResult result) {
+        loop.run([&, i] {
+            calls[i] = proxy_request(loop.context, "GET", "slow/300", "n=" + std::to_string(i),
+                                     nullptr, [&answers, i](ProxyResult result) {
                                          answers[i].set_value(result ? result->status : 0);
                                      });
         });
@@ -71,7 +60,7 @@ TEST(IdleOriginConnections, AreBoundedAndLetGoWithoutAnotherRequest) {
         ASSERT_EQ(status.wait_for(20s), std::future_status::ready);
         EXPECT_EQ(status.get(), 200u);
     }
-    asio::post(loop, [&] { calls.clear(); });
+    loop.run([&] { calls.clear(); });
 
     // Idle connections take at most a quarter of the limit; some are kept.
     EXPECT_TRUE(eventually(
@@ -83,10 +72,6 @@ TEST(IdleOriginConnections, AreBoundedAndLetGoWithoutAnotherRequest) {
         eventually([&] { return own_descriptors() <= baseline + DESCRIPTOR_SLACK; }, IDLE_END_WAIT))
         << baseline << " descriptors at the start, " << own_descriptors() << " now";
     EXPECT_EQ(origin.requests().size(), static_cast<std::size_t>(REQUESTS));
-
-    work.reset();
-    loop.stop();
-    runner.join();
 }
 
 }  // namespace

@@ -3,19 +3,47 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "proxy/proxy.h"
+#include "support/recording_origin.h"
 
 namespace velmo::testing {
+
+// Makes `origin` the web app of the proxy in this process, which reads VELMO_WEB_APP_ORIGIN at its
+// first request. (Fatal failures end only this function: call it in ASSERT_NO_FATAL_FAILURE.)
+inline void use_as_web_app(const Origin& origin) {
+    ASSERT_TRUE(origin.ready());
+    ASSERT_EQ(::setenv("VELMO_WEB_APP_ORIGIN", origin.http_url().c_str(), 1), 0);
+}
+
+// This process's soft limit of descriptors.
+inline rlim_t descriptor_limit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur;
+}
+
+// Sets this process's soft limit of descriptors to `count`, as far as the hard limit allows, and
+// returns the limit now in force.
+inline rlim_t set_descriptor_limit(rlim_t count) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min(limit.rlim_max, count);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    return descriptor_limit();
+}
 
 // An event loop on a thread of its own, as the server's worker threads run them.
 class Loop {

@@ -13,8 +13,9 @@
 #include <set>
 #include <sstream>
 
-#include "proxy/recording_origin.h"
+#include "support/command.h"
 #include "support/http_client.h"
+#include "support/recording_origin.h"
 #include "support/velmo_process.h"
 
 namespace velmo::testing {
@@ -447,12 +448,12 @@ TEST(ProxyTlsTest, VerifiesTheOriginAgainstTheConfiguredRoots) {
     TempDir dir;
     const TestCertificates certificates(dir.path());
     ASSERT_TRUE(certificates.made);
-    const Origin origin(&certificates);
+    const Origin origin({.certificates = &certificates});
     ASSERT_TRUE(origin.ready());
     const auto hashed = dir.path() / "roots";
     std::filesystem::create_directory(hashed);
     std::filesystem::copy_file(certificates.ca, hashed / "ca.pem");
-    ASSERT_TRUE(run("openssl rehash " + hashed.string()));
+    ASSERT_TRUE(run_command("openssl rehash " + hashed.string()).succeeded());
 
     // Under wine only the first case tells anything: curl's Schannel has no certificate
     // directory (it refuses CURLOPT_CAPATH), and the validation it leaves to Schannel when given
@@ -681,8 +682,9 @@ TEST_F(ProxyTest, AReplyLargerThanTheMemoryLeftEndsOnlyItsExchange) {
     ASSERT_TRUE(get("/before").has_value());
     // Address space for the program as it stands and some more, far less than the reply needs.
     const auto limit = std::to_string(memory_figure(velmo->pid(), "VmSize") + HEADROOM);
-    ASSERT_TRUE(
-        run("prlimit --pid " + std::to_string(velmo->pid()) + " --as=" + limit + ":" + limit));
+    ASSERT_TRUE(run_command("prlimit --pid " + std::to_string(velmo->pid()) + " --as=" + limit +
+                            ":" + limit)
+                    .succeeded());
 
     const auto response = get("/huge/" + std::to_string(REPLY_SIZE), 60s);
     ASSERT_TRUE(response.has_value());
@@ -720,16 +722,15 @@ TEST(ProxyDescriptorTest, KeptOriginConnectionsEndWithTheOriginsAndLeaveRoomForC
     if (under_wine()) {
         GTEST_SKIP() << "limits the program's descriptors with a Linux resource limit";
     }
-    const Origin origin(nullptr, "1");
+    const Origin origin({.idle_seconds = "1"});
     ASSERT_TRUE(origin.ready());
     auto velmo = start_velmo(origin.http_url(), {}, {DESCRIPTOR_LIMIT_OPTION});
     const auto pid = velmo->pid();
     const auto baseline = descriptors_at_rest(*velmo);
 
     // More exchanges at once than the limit has room for, on one HTTP/2 connection.
-    ASSERT_EQ(std::system("timeout 60 h2load -n 120 -c 1 -m 120 "
-                          "http://127.0.0.1:15037/slow/500 >/dev/null 2>&1"),
-              0);
+    const auto load = run_command("h2load -n 120 -c 1 -m 120 http://127.0.0.1:15037/slow/500");
+    ASSERT_TRUE(load.succeeded()) << load.output;
     // The origin closes each connection after a second of rest; the proxy's ends follow.
     EXPECT_TRUE(
         eventually([&] { return open_descriptors(pid) <= baseline + DESCRIPTOR_SLACK; }, 5s))

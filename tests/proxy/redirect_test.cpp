@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "proxy/in_process.h"
-#include "proxy/recording_origin.h"
 #include "proxy/transfer.h"
+#include "support/recording_origin.h"
 #include "support/velmo_process.h"
 
 namespace velmo::testing {
@@ -74,61 +74,14 @@ TEST(RedirectedMethod, FollowsCurlsRulesAndNeverSendsABodyAgain) {
     }
 }
 
-struct OriginRequest {
-    std::string method, target, body;
-};
-
-// redirect_origin.py, run for one test suite.
-class RedirectOrigin {
-  public:
-    RedirectOrigin() {
-        log_ = dir_.path() / "requests";
-        const auto ready = dir_.path() / "ready";
-        pid_ = spawn_program(
-            {"/usr/bin/python3", VELMO_REDIRECT_ORIGIN_SCRIPT, log_.string(), ready.string()},
-            {.error = dir_.path() / "stderr"});
-        if (eventually([&] { return std::filesystem::exists(ready); })) {
-            port = static_cast<unsigned short>(std::stoi(read_file(ready)));
-        }
+// Each request that reached `origin`, as "METHOD TARGET".
+std::vector<std::string> targets(const Origin& origin) {
+    std::vector<std::string> found;
+    for (const auto& request : origin.requests()) {
+        found.push_back(request.method + " " + request.target);
     }
-    ~RedirectOrigin() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    RedirectOrigin(const RedirectOrigin&) = delete;
-    RedirectOrigin& operator=(const RedirectOrigin&) = delete;
-
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
-
-    std::vector<OriginRequest> requests() const {
-        std::vector<OriginRequest> found;
-        std::istringstream lines(std::filesystem::exists(log_) ? read_file(log_) : "");
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream split(line);
-            std::string method, target, body;
-            std::getline(split, method, '\t');
-            std::getline(split, target, '\t');
-            std::getline(split, body, '\t');
-            found.push_back({method, from_hex(target), from_hex(body)});
-        }
-        return found;
-    }
-
-    std::vector<std::string> targets() const {
-        std::vector<std::string> found;
-        for (const auto& request : requests()) {
-            found.push_back(request.method + " " + request.target);
-        }
-        return found;
-    }
-
-    unsigned short port = 0;
-
-  private:
-    TempDir dir_;
-    std::filesystem::path log_;
-    pid_t pid_ = -1;
-};
+    return found;
+}
 
 std::string field(const ProxyReply& reply, std::string_view name) {
     for (const auto& [n, value] : reply.fields) {
@@ -146,10 +99,10 @@ std::string field(const ProxyReply& reply, std::string_view name) {
 class Redirects : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        web_app = new RedirectOrigin;
-        elsewhere = new RedirectOrigin;
+        web_app = new Origin;
+        elsewhere = new Origin;
         loop = new Loop;
-        ASSERT_EQ(::setenv("VELMO_WEB_APP_ORIGIN", web_app->url().c_str(), 1), 0);
+        ASSERT_NO_FATAL_FAILURE(use_as_web_app(*web_app));
     }
     static void TearDownTestSuite() {
         delete loop;
@@ -157,25 +110,25 @@ class Redirects : public ::testing::Test {
         delete elsewhere;
     }
     void SetUp() override {
-        ASSERT_NE(web_app->port, 0);
-        ASSERT_NE(elsewhere->port, 0);
+        ASSERT_TRUE(web_app->ready());
+        ASSERT_TRUE(elsewhere->ready());
         web_app_before = web_app->requests().size();
     }
 
     // What reached the web app during this test.
     std::vector<std::string> web_app_targets() const {
-        auto all = web_app->targets();
+        auto all = targets(*web_app);
         return {all.begin() + static_cast<std::ptrdiff_t>(web_app_before), all.end()};
     }
 
-    static inline RedirectOrigin* web_app = nullptr;
-    static inline RedirectOrigin* elsewhere = nullptr;
+    static inline Origin* web_app = nullptr;
+    static inline Origin* elsewhere = nullptr;
     static inline Loop* loop = nullptr;
     std::size_t web_app_before = 0;
 };
 
 TEST_F(Redirects, WithinTheOriginAreFollowed) {
-    const std::string same = "127.0.0.1:" + std::to_string(web_app->port);
+    const std::string same = "127.0.0.1:" + std::to_string(web_app->http_port);
     struct Case {
         std::string location;
         std::string arrives_at;
@@ -196,7 +149,7 @@ TEST_F(Redirects, WithinTheOriginAreFollowed) {
             ASSERT_TRUE(reply.has_value());
             EXPECT_EQ(reply->status, 200u);
             EXPECT_EQ(reply->body, "ok GET " + c.arrives_at);
-            const auto all = web_app->targets();
+            const auto all = targets(*web_app);
             EXPECT_EQ(
                 std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before),
                                          all.end()),
@@ -207,8 +160,8 @@ TEST_F(Redirects, WithinTheOriginAreFollowed) {
 }
 
 TEST_F(Redirects, LeavingTheOriginGoToTheBrowserAsTheOriginsReply) {
-    const std::string port = std::to_string(web_app->port);
-    const std::string other_port = std::to_string(elsewhere->port);
+    const std::string port = std::to_string(web_app->http_port);
+    const std::string other_port = std::to_string(elsewhere->http_port);
     const std::string cases[] = {
         // Another host, on the same port and on the default one.
         "http://localhost:" + port + "/landing",
@@ -270,18 +223,18 @@ TEST_F(Redirects, ABodyIsNeverSentTwice) {
 }
 
 TEST_F(Redirects, ATooLongChainWithinTheOriginIsASendError) {
-    auto reply = fetch(*loop, "GET", "chain/10");
+    auto reply = fetch(*loop, "GET", "redirect/10");
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->body, "arrived");
 
     ::testing::internal::CaptureStdout();
-    reply = fetch(*loop, "GET", "chain/11");
+    reply = fetch(*loop, "GET", "redirect/11");
     const auto log = ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(reply.has_value());
     EXPECT_EQ(log,
-              "proxy_request: GET chain/11\nsend request error: error following redirect for "
+              "proxy_request: GET redirect/11\nsend request error: error following redirect for "
               "url (" +
-                  web_app->url() + "/chain/1)\n");
+                  web_app->http_url() + "/redirect/1)\n");
     EXPECT_EQ(web_app_targets().size(), 11u + 11u);
 }
 

@@ -15,6 +15,9 @@
 #include <mutex>
 #include <thread>
 
+#include "support/accepting_listener.h"
+#include "support/command.h"
+#include "support/curl.h"
 #include "support/http_client.h"
 #include "support/velmo_process.h"
 
@@ -28,45 +31,15 @@ const std::string BRIDGE = "http://127.0.0.1:15037";
 class RawOrigin {
   public:
     explicit RawOrigin(std::map<std::string, std::string> replies)
-        : replies_(std::move(replies)), listener_(listen_on_loopback(0, 64)) {
-        sockaddr_in address{};
-        socklen_t size = sizeof address;
-        if (listener_ >= 0 &&
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-            port_ = ntohs(address.sin_port);
-            thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
-        }
-    }
-    ~RawOrigin() {
-        if (thread_.joinable()) {
-            thread_.request_stop();
-            thread_.join();
-        }
-        if (listener_ >= 0) {
-            ::close(listener_);
-        }
-    }
-    RawOrigin(const RawOrigin&) = delete;
-    RawOrigin& operator=(const RawOrigin&) = delete;
+        : replies_(std::move(replies)), listener_([this](int peer) {
+              answer(peer);
+              ::close(peer);
+          }) {}
 
-    bool ready() const { return port_ != 0; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    bool ready() const { return listener_.ready(); }
+    std::string url() const { return listener_.url(); }
 
   private:
-    void serve(const std::stop_token& stop) {
-        while (!stop.stop_requested()) {
-            pollfd readable{listener_, POLLIN, 0};
-            if (::poll(&readable, 1, 20) <= 0) {
-                continue;
-            }
-            const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (peer >= 0) {
-                answer(peer);
-                ::close(peer);
-            }
-        }
-    }
-
     // Reads the request head (the proxy sends these requests without a body) and answers it.
     void answer(int peer) {
         std::string head;
@@ -97,49 +70,8 @@ class RawOrigin {
     }
 
     std::map<std::string, std::string> replies_;
-    int listener_;
-    unsigned short port_ = 0;
-    std::jthread thread_;
+    AcceptingListener listener_;
 };
-
-struct Outcome {
-    int exit_status = -1;
-    std::string output;
-};
-
-Outcome run(const std::string& command) {
-    Outcome outcome;
-    FILE* pipe = ::popen(("timeout 30 " + command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return outcome;
-    }
-    char chunk[4096];
-    while (const auto n = std::fread(chunk, 1, sizeof chunk, pipe)) {
-        outcome.output.append(chunk, n);
-    }
-    const int status = ::pclose(pipe);
-    outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return outcome;
-}
-
-// The reply's head as `curl -i` prints it, lower-cased names; empty when curl failed.
-std::multimap<std::string, std::string> head_fields(const std::string& output) {
-    std::multimap<std::string, std::string> fields;
-    std::size_t at = output.find("\r\n");
-    while (at != std::string::npos) {
-        const auto end = output.find("\r\n", at + 2);
-        const auto line = output.substr(at + 2, end - at - 2);
-        if (line.empty() || end == std::string::npos) {
-            break;
-        }
-        const auto colon = line.find(':');
-        auto name = line.substr(0, colon);
-        std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
-        fields.emplace(name, line.substr(colon + 2));
-        at = end;
-    }
-    return fields;
-}
 
 // The hop-by-hop fields of the origin's connection, none of which the browser may receive.
 const std::vector<std::string> HOP_BY_HOP = {"keep-alive", "proxy-connection",  "te",   "trailer",
@@ -233,25 +165,21 @@ TEST_F(ReplyFramingTest, Http1RepliesCarryNoHopByHopFieldAndOneValidLength) {
 TEST_F(ReplyFramingTest, Http2RepliesAreValidForCurlAndNghttp) {
     for (const auto& c : CASES) {
         SCOPED_TRACE(c.name);
-        const auto curl = run("curl -sS --http2-prior-knowledge -i --max-time 20 " +
-                              std::string(c.method == "HEAD" ? "-I " : "") + BRIDGE + c.path);
+        const auto curl = curl_h2(std::string(c.method == "HEAD" ? "-I " : "") + BRIDGE + c.path);
         // curl reports a reply it must reject as a stream error (PROTOCOL_ERROR), exit status 92.
         ASSERT_EQ(curl.exit_status, 0) << curl.output;
-        EXPECT_TRUE(curl.output.starts_with("HTTP/2 " + std::to_string(c.status) + " "))
-            << curl.output;
-        const auto fields = head_fields(curl.output);
-        EXPECT_EQ(fields.count("content-length"), c.length ? 1u : 0u) << curl.output;
-        if (c.length) {
-            EXPECT_EQ(fields.find("content-length")->second, *c.length);
-        }
+        EXPECT_EQ(curl.version, "HTTP/2") << curl.output;
+        EXPECT_EQ(curl.status, c.status) << curl.output;
+        EXPECT_EQ(curl.all("content-length").size(), c.length ? 1u : 0u) << curl.output;
+        EXPECT_EQ(curl.field("content-length"), c.length) << curl.output;
         for (const auto& name : HOP_BY_HOP) {
-            EXPECT_FALSE(fields.contains(name)) << name;
+            EXPECT_FALSE(curl.field(name)) << name;
         }
-        EXPECT_TRUE(curl.output.ends_with("\r\n\r\n" + c.body)) << curl.output;
+        EXPECT_EQ(curl.body, c.body) << curl.output;
 
-        const auto nghttp =
-            run("nghttp -v " + std::string(c.method == "HEAD" ? "-H ':method: HEAD' " : "") +
-                BRIDGE + c.path);
+        const auto nghttp = run_command(
+            "nghttp -v " + std::string(c.method == "HEAD" ? "-H ':method: HEAD' " : "") + BRIDGE +
+            c.path);
         EXPECT_EQ(nghttp.exit_status, 0) << nghttp.output;
         EXPECT_TRUE(nghttp.output.contains(":status: " + std::to_string(c.status)))
             << nghttp.output;

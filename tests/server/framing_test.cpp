@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "proxy/recording_origin.h"
 #include "support/http_client.h"
+#include "support/recording_origin.h"
 #include "support/velmo_process.h"
 
 namespace velmo::testing {

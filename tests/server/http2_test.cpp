@@ -1,14 +1,10 @@
 // The local server spoken to in HTTP/2 without TLS: real clients (curl, nghttp, h2load) for the
 // routes and the proxy, and hand-written frames where a test needs a misbehaving client (resets,
 // drops, malformed frames).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,194 +15,24 @@
 #include <sstream>
 #include <thread>
 
-#include "proxy/recording_origin.h"
+#include "refusal_cases.h"
 #include "server/http2_session.h"
+#include "support/accepting_listener.h"
+#include "support/command.h"
+#include "support/curl.h"
 #include "support/http_client.h"
+#include "support/recording_origin.h"
 #include "support/velmo_process.h"
-
-extern char** environ;
 
 namespace velmo::testing {
 namespace {
 
 const std::string BRIDGE = "http://127.0.0.1:15037";
-constexpr unsigned short ORIGIN_PORT = 18080;
-const std::string ORIGIN = "http://127.0.0.1:" + std::to_string(ORIGIN_PORT);
 
-// Runs a shell command, bounded in time, and returns what it wrote on standard output and standard
-// error.
+// What a command wrote on standard output and standard error.
 std::string run(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(("timeout 60 " + command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return output;
-    }
-    char chunk[4096];
-    while (const auto n = std::fread(chunk, 1, sizeof chunk, pipe)) {
-        output.append(chunk, n);
-    }
-    ::pclose(pipe);
-    return output;
+    return run_command(command).output;
 }
-
-// One answer as `curl --http2-prior-knowledge -i` prints it.
-struct CurlAnswer {
-    std::string version;
-    unsigned status = 0;
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::string body;
-
-    std::optional<std::string> field(std::string_view name) const {
-        for (const auto& [n, v] : fields) {
-            if (n == name) {
-                return v;
-            }
-        }
-        return std::nullopt;
-    }
-    std::vector<std::string> all(std::string_view name) const {
-        std::vector<std::string> values;
-        for (const auto& [n, v] : fields) {
-            if (n == name) {
-                values.push_back(v);
-            }
-        }
-        return values;
-    }
-};
-
-CurlAnswer curl_h2(const std::string& options) {
-    const auto output = run("curl -sS --http2-prior-knowledge -i --max-time 20 " + options);
-    CurlAnswer answer;
-    const auto head_end = output.find("\r\n\r\n");
-    std::istringstream head(output.substr(0, head_end));
-    std::string line;
-    std::getline(head, line);
-    std::istringstream status_line(line);
-    status_line >> answer.version >> answer.status;
-    while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        const auto colon = line.find(": ");
-        if (colon != std::string::npos) {
-            answer.fields.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-        }
-    }
-    if (head_end != std::string::npos) {
-        answer.body = output.substr(head_end + 4);
-    } else {
-        answer.body = output;  // curl's own error, shown when the test fails
-    }
-    return answer;
-}
-
-// A small origin for the proxy: GET answers with its path and header fields that HTTP/2 forbids,
-// POST answers with the length and digest of the body it received, GET /big with a body larger than
-// any window.
-constexpr const char* ORIGIN_SCRIPT = R"PY(
-import hashlib, http.server, sys
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def answer(self, body, with_body=True):
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Set-Cookie", "a=1")
-        self.send_header("Set-Cookie", "b=2")
-        self.send_header("Keep-Alive", "timeout=5")
-        self.send_header("Connection", "keep-alive")
-        self.send_header("X-Origin-Path", self.path)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if with_body:
-            self.wfile.write(body)
-
-    def content(self):
-        return b"0123456789abcdef" * 65536 if self.path == "/big" else ("GET " + self.path).encode()
-
-    def do_GET(self):
-        if self.path == "/huge-head":
-            # A head larger than an HTTP/2 reply head may be, in fields the proxy accepts.
-            self.send_response(200)
-            for i in range(3):
-                self.send_header("X-Large-%d" % i, "v" * 30000)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-            return
-        self.answer(self.content())
-
-    def do_HEAD(self):
-        self.answer(self.content(), with_body=False)
-
-    def do_POST(self):
-        print("receiving " + self.path, flush=True)
-        data = b""
-        try:
-            if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-                while True:
-                    size = int(self.rfile.readline().split(b";")[0], 16)
-                    if size == 0:
-                        while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                            pass
-                        break
-                    data += self.rfile.read(size)
-                    self.rfile.readline()
-            else:
-                data = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        except (ValueError, OSError):
-            # The proxy gave up the upload part-way.
-            print("abandoned " + self.path, flush=True)
-            self.close_connection = True
-            return
-        self.answer(("POST %s %d %s" % (self.path, len(data), hashlib.sha256(data).hexdigest())).encode())
-
-    def log_message(self, *args):
-        pass
-
-class Server(http.server.ThreadingHTTPServer):
-    # The proxy may open many connections at once; the default backlog of 5 would drop some.
-    request_queue_size = 128
-
-Server(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
-)PY";
-
-class PythonOrigin {
-  public:
-    PythonOrigin() {
-        const std::string port = std::to_string(ORIGIN_PORT);
-        const char* argv[] = {"/usr/bin/python3", "-c", ORIGIN_SCRIPT, port.c_str(), nullptr};
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_addopen(&actions, 1, output_path().c_str(),
-                                           O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) !=
-            0) {
-            pid_ = -1;
-        }
-        ::posix_spawn_file_actions_destroy(&actions);
-    }
-    ~PythonOrigin() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ready() const {
-        return pid_ > 0 && eventually([] { return port_open(ORIGIN_PORT); }, 10s);
-    }
-
-    bool wait_for_output(const std::string& text) const {
-        return eventually([&] { return read_file(output_path()).find(text) != std::string::npos; });
-    }
-
-  private:
-    std::string output_path() const { return (dir_.path() / "origin.out").string(); }
-
-    TempDir dir_;
-    pid_t pid_ = -1;
-};
 
 // Hand-written HTTP/2 frames, for clients that misbehave.
 
@@ -642,43 +468,49 @@ TEST_F(Http2Test, PingEchoesAnAllowedOriginOnly) {
         << output;
 }
 
-// The web app origin is a closed port here, so the proxy declines and the merged refusal is the
-// answer.
+// curl's options for a request of the shared table. A field with an empty value is written
+// "Name;", since curl takes "Name:" alone for a field to leave out.
+std::string curl_options(const RefusedRequest& c) {
+    std::string options;
+    // curl infers GET, and POST from a body; naming them too earns a note before the answer.
+    if (c.method != "GET" && !(c.method == "POST" && !c.body.empty())) {
+        options += "-X " + c.method + " ";
+    }
+    for (const auto& [name, value] : c.fields) {
+        options += "-H " + shell_quote(value.empty() ? name + ";" : name + ": " + value) + " ";
+    }
+    if (!c.body.empty()) {
+        options += "--data-binary " + shell_quote(c.body) + " ";
+    }
+    return options + shell_quote(BRIDGE + c.target);
+}
+
+// The shared table of refused requests (refusal_cases.h), which routes_test gives the pure routes
+// and server_test sends over HTTP/1.1.
 TEST_F(Http2Test, RefusalsCarryTheirStatusBodyAndContentType) {
-    const struct {
-        std::string options;
-        unsigned status;
-        std::string body;
-    } cases[] = {
-        {BRIDGE + "/nothing/here", 404, ""},
-        {"-X PROPFIND " + BRIDGE + "/", 404, ""},
-        {BRIDGE + "/bridge", 400, "Missing request header \"connection\""},
-        // A WebSocket handshake cannot be made over HTTP/2: curl leaves out Connection and Upgrade,
-        // as HTTP/2 requires, and the route refuses for want of them.
-        {"-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' "
-         "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' " +
-             BRIDGE + "/bridge",
-         400, "Missing request header \"connection\""},
-        {"-X POST -d 'some body' " + BRIDGE + "/bridge/ping", 405, "HTTP method not allowed"},
-        {"-H 'Origin: http://localhost:3003' " + BRIDGE + "/bridge/ping", 403,
-         "CORS request forbidden: origin not allowed"},
-        {"-X OPTIONS -H 'Origin: http://localhost:3002' -H 'Access-Control-Request-Method: GET' " +
-             BRIDGE + "/bridge/ping",
-         403, "CORS request forbidden: request-method not allowed"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.options);
-        const auto answer = curl_h2(c.options);
+    for (const auto& c : refused_requests()) {
+        SCOPED_TRACE(describe(c));
+        const auto& refusal = c.over_http2.value_or(c.refusal);
+        const auto answer = curl_h2(curl_options(c));
         EXPECT_EQ(answer.version, "HTTP/2");
-        EXPECT_EQ(answer.status, c.status);
-        EXPECT_EQ(answer.body, c.body);
-        if (c.status == 404) {
+        EXPECT_EQ(answer.status, refusal.status);
+        EXPECT_EQ(answer.body, refusal.body);
+        if (refusal.status == 404) {
             EXPECT_FALSE(answer.field("content-type"));
         } else {
-            EXPECT_EQ(answer.field("content-type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(answer.field("content-type"), REFUSAL_CONTENT_TYPE);
         }
         EXPECT_FALSE(answer.field("access-control-allow-origin"));
     }
+    // A WebSocket handshake cannot be made over HTTP/2: curl leaves out Connection and Upgrade, as
+    // HTTP/2 requires, and the route refuses for want of them.
+    std::string handshake_options;
+    for (const auto& [name, value] : handshake()) {
+        handshake_options += "-H " + shell_quote(name + ": " + value) + " ";
+    }
+    const auto refused = curl_h2(handshake_options + BRIDGE + "/bridge");
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(refused.body, missing_header("connection").body);
     // A HEAD answer has the refusal's length and no body.
     const auto head = curl_h2("-I " + BRIDGE + "/bridge/ping");
     EXPECT_EQ(head.status, 405u);
@@ -758,37 +590,55 @@ TEST_F(Http2Test, ConnectionEndsWhenTheClientSaysGoodbye) {
     EXPECT_TRUE(connection.closed_by_peer());
 }
 
-// With the web app origin pointing at a local origin, proxied requests reach it and its replies
-// come back whole, in HTTP/2's form.
+// With the web app origin pointing at the recording origin, proxied requests reach it as the client
+// sent them and its replies come back whole, in HTTP/2's form.
 class Http2ProxyTest : public ::testing::Test {
+  public:
+    // A reply larger than any window: 1 MiB.
+    static constexpr std::size_t LARGE_REPLY = 1024 * 1024;
+
   protected:
     void SetUp() override {
         ASSERT_TRUE(origin.ready());
         ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error();
     }
 
-    PythonOrigin origin;
-    VelmoProcess velmo{
-        {.arguments = {"--auto-run"}, .environment = {{"VELMO_WEB_APP_ORIGIN", ORIGIN}}}};
+    Origin origin;
+    VelmoProcess velmo{{.arguments = {"--auto-run"},
+                        .environment = {{"VELMO_WEB_APP_ORIGIN", origin.http_url()}}}};
 };
 
 TEST_F(Http2ProxyTest, GetComesBackWithTheOriginsFieldsLessThoseHttp2Forbids) {
     const auto answer = curl_h2(BRIDGE + "/assets/app.js?v=3");
     EXPECT_EQ(answer.status, 200u);
-    EXPECT_EQ(answer.body, "GET /assets/app.js?v=3");
-    EXPECT_EQ(answer.field("x-origin-path"), "/assets/app.js?v=3");
-    EXPECT_EQ(answer.field("content-type"), "text/plain");
-    EXPECT_EQ(answer.all("set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+    EXPECT_EQ(answer.body, "ok GET /assets/app.js?v=3");
+    EXPECT_EQ(answer.field("x-origin"), "yes");
     EXPECT_EQ(answer.all("content-length"),
               std::vector<std::string>{std::to_string(answer.body.size())});
-    EXPECT_FALSE(answer.field("connection"));
-    EXPECT_FALSE(answer.field("keep-alive"));
     EXPECT_TRUE(velmo.wait_for_output("proxy_request: GET assets/app.js\n"));
+    const auto received = origin.wait_for("request", "/assets/app.js?v=3");
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->method, "GET");
+
+    const auto page = curl_h2(BRIDGE + "/status/200");
+    EXPECT_EQ(page.field("content-type"), "text/html");
+    EXPECT_EQ(page.body, "page 200");
+
+    const auto cookies = curl_h2(BRIDGE + "/cookies");
+    EXPECT_EQ(cookies.all("set-cookie"),
+              (std::vector<std::string>{"a=1; Path=/", "b=2; HttpOnly"}));
+    EXPECT_EQ(cookies.field("x-between"), "1");
+
+    const auto kept = curl_h2(BRIDGE + "/hop-by-hop");
+    EXPECT_EQ(kept.status, 200u);
+    EXPECT_EQ(kept.field("x-origin"), "yes");
+    EXPECT_FALSE(kept.field("connection"));
+    EXPECT_FALSE(kept.field("keep-alive"));
 
     // HEAD keeps the origin's length and carries no body.
-    const auto head = curl_h2("-I " + BRIDGE + "/big");
+    const auto head = curl_h2("-I " + BRIDGE + "/big/" + std::to_string(LARGE_REPLY));
     EXPECT_EQ(head.status, 200u);
-    EXPECT_EQ(head.field("content-length"), std::to_string(16 * 65536));
+    EXPECT_EQ(head.field("content-length"), std::to_string(LARGE_REPLY));
     EXPECT_EQ(head.body, "");
 }
 
@@ -797,15 +647,19 @@ TEST_F(Http2ProxyTest, PostBodyStreamsToTheOrigin) {
     const auto body = dir.path() / "body";
     run("head -c 1000003 /dev/urandom > " + body.string());
     const auto digest = run("sha256sum " + body.string() + " | cut -d' ' -f1");
-    const auto answer = curl_h2("--data-binary @" + body.string() + " " + BRIDGE + "/upload?x=1");
+    const auto answer = curl_h2("--data-binary @" + body.string() + " " + BRIDGE + "/digest?x=1");
     EXPECT_EQ(answer.status, 200u);
-    EXPECT_EQ(answer.body, "POST /upload?x=1 1000003 " + digest.substr(0, digest.find('\n')));
+    EXPECT_EQ(answer.body, "1000003 " + digest.substr(0, digest.find('\n')));
+    const auto received = origin.wait_for("request", "/digest?x=1");
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->method, "POST");
 }
 
 TEST_F(Http2ProxyTest, LargeRepliesRespectTheClientsWindow) {
     // A client window of 1 KiB per stream for a 1 MiB body on each of 10 concurrent streams: nghttp
     // fails a stream on any flow-control violation.
-    const auto output = run("nghttp -ns -w 10 -W 14 -m 10 " + BRIDGE + "/big");
+    const auto output =
+        run("nghttp -ns -w 10 -W 14 -m 10 " + BRIDGE + "/big/" + std::to_string(LARGE_REPLY));
     std::size_t complete = 0;
     for (auto at = output.find(" 200 "); at != std::string::npos;
          at = output.find(" 200 ", at + 1)) {
@@ -830,22 +684,22 @@ TEST_F(Http2ProxyTest, ResetStreamsAndDroppedConnectionsAbandonOnlyTheirProxyCal
     // upload cut off, and the connection goes on with the next stream.
     ASSERT_TRUE(connection.send(request(1, "POST", "/upload-reset", true) +
                                 frame(DATA, 0, 1, "part of a body")));
-    ASSERT_TRUE(origin.wait_for_output("receiving /upload-reset\n"));
+    ASSERT_TRUE(origin.wait_for("head", "/upload-reset"));
     ASSERT_TRUE(connection.send(frame(RST_STREAM, 0, 1, std::string("\0\0\0\x08", 4)) +
                                 request(3, "GET", "/bridge/ping", false)));
     auto answer = frames.until(headers_on(3));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->payload.front(), STATUS_200);
-    EXPECT_TRUE(origin.wait_for_output("abandoned /upload-reset\n"));
+    EXPECT_TRUE(origin.wait_for("abandoned", "/upload-reset"));
 
     // A client that drops its connection in the middle of a request body.
     {
         RawConnection dropped;
         ASSERT_TRUE(dropped.send(CLIENT_START + request(1, "POST", "/upload-drop", true) +
                                  frame(DATA, 0, 1, "part")));
-        ASSERT_TRUE(origin.wait_for_output("receiving /upload-drop\n"));
+        ASSERT_TRUE(origin.wait_for("head", "/upload-drop"));
     }
-    EXPECT_TRUE(origin.wait_for_output("abandoned /upload-drop\n"));
+    EXPECT_TRUE(origin.wait_for("abandoned", "/upload-drop"));
 
     ASSERT_TRUE(connection.send(request(5, "GET", "/elsewhere", false)));
     answer = frames.until(headers_on(5));
@@ -870,24 +724,10 @@ TEST_F(Http2ProxyTest, ReplyHeadTooLargeForHttp2ResetsOnlyItsStream) {
     EXPECT_TRUE(velmo.wait_for_error("http2 connection: sending a reply head: "));
 }
 
-// The recording origin behind the proxy: what reached it is compared byte for byte.
-class Http2RecordedProxyTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(origin.ready());
-        velmo.emplace(VelmoOptions{.arguments = {"--auto-run"},
-                                   .environment = {{"VELMO_WEB_APP_ORIGIN", origin.http_url()}}});
-        ASSERT_TRUE(velmo->wait_for_port()) << velmo->standard_error();
-    }
-
-    Origin origin;
-    std::optional<VelmoProcess> velmo;
-};
-
 // However the client's frames fall into the server's reads, the body the origin receives is the
 // one the client sent. (A body whose ending DATA frame came in the same read as its HEADERS used
 // to be taken for none at all, and the origin got an empty POST.)
-TEST_F(Http2RecordedProxyTest, RequestBodiesReachTheOriginWholeHoweverTheirFramesArrive) {
+TEST_F(Http2ProxyTest, RequestBodiesReachTheOriginWholeHoweverTheirFramesArrive) {
     const auto head = [](const std::string& path, std::optional<std::string> length) {
         auto fields = request_fields("POST", path);
         if (length) {
@@ -986,13 +826,13 @@ TEST_F(Http2RecordedProxyTest, RequestBodiesReachTheOriginWholeHoweverTheirFrame
         EXPECT_EQ(received->body.size(), client.body.size());
         EXPECT_TRUE(received->body == client.body);
     }
-    EXPECT_EQ(velmo->diagnostics(), "");
+    EXPECT_EQ(velmo.diagnostics(), "");
 }
 
 // A connection that ends with the server's GOAWAY while replies wait to be sent says so in no
 // diagnostic line: the replies that can no longer be sent are dropped. (Each used to write a line
 // of its own, up to one per open stream, for as long as a client kept doing this.)
-TEST_F(Http2RecordedProxyTest, RepliesLeftWhenTheConnectionEndsAreDroppedSilently) {
+TEST_F(Http2ProxyTest, RepliesLeftWhenTheConnectionEndsAreDroppedSilently) {
     constexpr std::uint32_t WAITING_STREAMS = 100;
     const std::string large_window = std::string("\0\x04", 2) + four_bytes(0x7fffffff);
     // A reply far larger than the socket buffers, which the client does not read at first, keeps
@@ -1019,33 +859,38 @@ TEST_F(Http2RecordedProxyTest, RepliesLeftWhenTheConnectionEndsAreDroppedSilentl
     ASSERT_TRUE(goaway);
     EXPECT_EQ(error_code(*goaway), PROTOCOL_ERROR);
     EXPECT_TRUE(connection.closed_by_peer());
-    EXPECT_EQ(velmo->diagnostics(), "");
+    EXPECT_EQ(velmo.diagnostics(), "");
 }
+
+// The streams a client may have open on one connection (the server's
+// SETTINGS_MAX_CONCURRENT_STREAMS).
+constexpr std::uint32_t STREAM_LIMIT = 128;
 
 // An origin that accepts connections and never answers on them.
 class SilentOrigin {
   public:
-    SilentOrigin() : listener_(listen_on_loopback(ORIGIN_PORT, 256)) {
-        if (listener_ >= 0) {
-            thread_ = std::jthread([this](std::stop_token stop) { accept_all(stop); });
-        }
-    }
+    // Room for every stream's connection at once.
+    static constexpr int ACCEPT_BACKLOG = 256;
+
+    SilentOrigin()
+        : listener_(
+              std::in_place,
+              [this](int peer) {
+                  std::lock_guard lock(mutex_);
+                  peers_.push_back(peer);
+              },
+              0, ACCEPT_BACKLOG) {}
     ~SilentOrigin() {
-        if (thread_.joinable()) {
-            thread_.request_stop();
-            thread_.join();
-        }
+        listener_.reset();
         for (const int peer : peers_) {
             ::close(peer);
-        }
-        if (listener_ >= 0) {
-            ::close(listener_);
         }
     }
     SilentOrigin(const SilentOrigin&) = delete;
     SilentOrigin& operator=(const SilentOrigin&) = delete;
 
-    bool ready() const { return listener_ >= 0; }
+    bool ready() const { return listener_->ready(); }
+    std::string url() const { return listener_->url(); }
     std::size_t accepted() const {
         std::lock_guard lock(mutex_);
         return peers_.size();
@@ -1065,35 +910,20 @@ class SilentOrigin {
     }
 
   private:
-    void accept_all(const std::stop_token& stop) {
-        while (!stop.stop_requested()) {
-            pollfd readable{listener_, POLLIN, 0};
-            if (::poll(&readable, 1, 20) <= 0) {
-                continue;
-            }
-            const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (peer >= 0) {
-                std::lock_guard lock(mutex_);
-                peers_.push_back(peer);
-            }
-        }
-    }
-
-    int listener_;
     mutable std::mutex mutex_;
     std::vector<int> peers_;
-    std::jthread thread_;
+    // Last, so that its thread has ended before what it fills goes.
+    std::optional<AcceptingListener> listener_;
 };
 
 // Every stream a client may open waits on an origin that never answers: the connection holds no
 // more than a generous bound of memory, a stream beyond the limit is refused, other connections are
 // served, and a client that leaves with all its streams open takes nothing with it.
 TEST(Http2SlowOriginTest, StreamsWaitingOnASilentOriginAreBoundedAndReleased) {
-    constexpr std::uint32_t STREAM_LIMIT = 128;
     SilentOrigin origin;
     ASSERT_TRUE(origin.ready());
     VelmoProcess velmo{
-        {.arguments = {"--auto-run"}, .environment = {{"VELMO_WEB_APP_ORIGIN", ORIGIN}}}};
+        {.arguments = {"--auto-run"}, .environment = {{"VELMO_WEB_APP_ORIGIN", origin.url()}}}};
     ASSERT_TRUE(velmo.wait_for_port()) << velmo.standard_error();
 
     Bystander bystander;

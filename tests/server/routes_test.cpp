@@ -2,6 +2,10 @@
 // origin check, the handshake conditions in their order, and reading the configured origins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
+#include "refusal_cases.h"
 #include "server/routes.h"
 
 namespace velmo {
@@ -9,7 +13,7 @@ namespace {
 
 const OriginPolicy POLICY{
     {"https://app.velmo.dev", "https://beta.velmo.dev", "http://localhost:3002"}};
-constexpr std::string_view KEY = "dGhlIHNhbXBsZSBub25jZQ==";
+constexpr std::string_view KEY = testing::WEBSOCKET_KEY;
 constexpr std::string_view ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
 BridgeRequest handshake(std::string_view target) {
@@ -23,6 +27,32 @@ BridgeRequest handshake(std::string_view target) {
 
 BridgeRequest get(std::string_view target) {
     return {.method = "GET", .target = target};
+}
+
+// The request as the routes see it: the first value of each field they read.
+BridgeRequest bridge_request(const testing::RefusedRequest& c) {
+    const auto field = [&](std::string_view name) -> std::optional<std::string_view> {
+        for (const auto& [n, value] : c.fields) {
+            if (std::ranges::equal(n, name, [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) == b;
+                })) {
+                return value;
+            }
+        }
+        return std::nullopt;
+    };
+    return {.method = c.method,
+            .target = c.target,
+            .origin = field("origin"),
+            .connection = field("connection"),
+            .upgrade = field("upgrade"),
+            .sec_websocket_version = field("sec-websocket-version"),
+            .sec_websocket_key = field("sec-websocket-key"),
+            .access_control_request_method = field("access-control-request-method")};
+}
+
+Refusal refusal(const testing::Refused& refused) {
+    return {refused.status, refused.body};
 }
 
 std::string describe(const BridgeOutcome& outcome) {
@@ -61,19 +91,34 @@ TEST(MergeRefusals, NotFoundAndMethodNotAllowedGiveWayThenHigherStatusThenLater)
 }
 
 TEST(Refusals, CarryTheirExactTextsAndContentType) {
-    EXPECT_EQ(not_found(), (Refusal{404, ""}));
-    EXPECT_EQ(method_not_allowed(), (Refusal{405, "HTTP method not allowed"}));
-    EXPECT_EQ(origin_not_allowed(), (Refusal{403, "CORS request forbidden: origin not allowed"}));
-    EXPECT_EQ(preflight_method_not_allowed(),
-              (Refusal{403, "CORS request forbidden: request-method not allowed"}));
+    EXPECT_EQ(not_found(), refusal(testing::NOT_FOUND));
+    EXPECT_EQ(method_not_allowed(), refusal(testing::METHOD_NOT_ALLOWED));
+    EXPECT_EQ(origin_not_allowed(), refusal(testing::ORIGIN_NOT_ALLOWED));
+    EXPECT_EQ(preflight_method_not_allowed(), refusal(testing::PREFLIGHT_METHOD_NOT_ALLOWED));
     EXPECT_EQ(missing_header("sec-websocket-key"),
-              (Refusal{400, "Missing request header \"sec-websocket-key\""}));
-    EXPECT_EQ(invalid_header("upgrade"), (Refusal{400, "Invalid request header \"upgrade\""}));
-    EXPECT_EQ(no_upgrade_token(), (Refusal{400, "Connection header did not include 'upgrade'"}));
+              refusal(testing::missing_header("sec-websocket-key")));
+    EXPECT_EQ(invalid_header("upgrade"), refusal(testing::invalid_header("upgrade")));
+    EXPECT_EQ(no_upgrade_token(), refusal(testing::NO_UPGRADE_TOKEN));
     EXPECT_EQ(refusal_content_type(not_found()), "");
-    EXPECT_EQ(refusal_content_type(method_not_allowed()), "text/plain; charset=utf-8");
+    EXPECT_EQ(refusal_content_type(method_not_allowed()), testing::REFUSAL_CONTENT_TYPE);
 }
 
+// The shared table of refused requests (refusal_cases.h), which the black-box tests send over
+// HTTP/1.1 and HTTP/2.
+TEST(DispatchBridgeGroup, RefusesEachRefusedRequest) {
+    for (const auto& c : testing::refused_requests()) {
+        const auto outcome = dispatch_bridge_group(POLICY, bridge_request(c));
+        EXPECT_EQ(describe(outcome), std::to_string(c.refusal.status) + " " + c.refusal.body)
+            << testing::describe(c);
+        if (const auto* refused = std::get_if<Refusal>(&outcome)) {
+            EXPECT_EQ(refusal_content_type(*refused),
+                      c.refusal.status == 404 ? "" : testing::REFUSAL_CONTENT_TYPE)
+                << testing::describe(c);
+        }
+    }
+}
+
+// The paths refused are in the shared table.
 TEST(DispatchBridgeGroup, MatchesPathsSegmentBySegment) {
     const struct {
         BridgeRequest request;
@@ -82,19 +127,9 @@ TEST(DispatchBridgeGroup, MatchesPathsSegmentBySegment) {
         {get("/bridge/ping"), "ping -"},
         {get("/bridge/ping/"), "ping -"},
         {get("/bridge/ping?x=1"), "ping -"},
-        {get("/bridge/ping/x"), "404 "},
-        {get("/bridge/pingx"), "404 "},
-        {get("/bridge/Ping"), "404 "},
         {handshake("/bridge"), "101 " + std::string(ACCEPT)},
         {handshake("/bridge/"), "101 " + std::string(ACCEPT)},
         {handshake("/bridge?x=1"), "101 " + std::string(ACCEPT)},
-        {handshake("/bridge//"), "404 "},
-        {handshake("/bridge/x"), "404 "},
-        {handshake("/Bridge"), "404 "},
-        {handshake("/bri%64ge"), "404 "},
-        {handshake("/bridgex"), "404 "},
-        {handshake("/"), "404 "},
-        {handshake("/app/bridge"), "404 "},
         // A handshake on the ping path is just a ping.
         {handshake("/bridge/ping"), "ping -"},
     };
@@ -104,6 +139,8 @@ TEST(DispatchBridgeGroup, MatchesPathsSegmentBySegment) {
     }
 }
 
+// The origins and methods refused are in the shared table, but for HEAD, which the black-box tests
+// send on their own.
 TEST(DispatchBridgeGroup, PingFormOfTheOriginCheck) {
     const auto with = [](std::string_view method, std::optional<std::string_view> origin,
                          std::optional<std::string_view> request_method = std::nullopt) {
@@ -115,24 +152,10 @@ TEST(DispatchBridgeGroup, PingFormOfTheOriginCheck) {
     EXPECT_EQ(with("GET", "https://app.velmo.dev"), "ping https://app.velmo.dev");
     EXPECT_EQ(with("GET", "https://beta.velmo.dev"), "ping https://beta.velmo.dev");
     EXPECT_EQ(with("GET", std::nullopt), "ping -");
-    for (std::string_view other :
-         {"http://localhost:3002/", "HTTP://localhost:3002", "http://localhost:3003",
-          "https://app.velmo.dev:443", "http://localhost:15037", "null", ""}) {
-        EXPECT_EQ(with("GET", other), "403 CORS request forbidden: origin not allowed") << other;
-    }
-    EXPECT_EQ(with("OPTIONS", "http://localhost:3002", "GET"),
-              "403 CORS request forbidden: request-method not allowed");
-    EXPECT_EQ(with("OPTIONS", "http://localhost:3002"),
-              "403 CORS request forbidden: request-method not allowed");
-    EXPECT_EQ(with("OPTIONS", "http://evil.example", "GET"),
-              "403 CORS request forbidden: origin not allowed");
-    EXPECT_EQ(with("POST", std::nullopt), "405 HTTP method not allowed");
-    EXPECT_EQ(with("HEAD", std::nullopt), "405 HTTP method not allowed");
-    // The origin is checked before the method.
-    EXPECT_EQ(with("POST", "http://evil.example"),
-              "403 CORS request forbidden: origin not allowed");
+    EXPECT_EQ(with("HEAD", std::nullopt), "405 " + testing::METHOD_NOT_ALLOWED.body);
 }
 
+// The origins refused are in the shared table.
 TEST(DispatchBridgeGroup, WebSocketFormOfTheOriginCheck) {
     const auto with = [](std::optional<std::string_view> origin) {
         BridgeRequest request = handshake("/bridge");
@@ -148,14 +171,11 @@ TEST(DispatchBridgeGroup, WebSocketFormOfTheOriginCheck) {
           std::optional<std::string_view>{"http://localhost:15037"}}) {
         EXPECT_EQ(with(origin), accepted) << origin.value_or("(none)");
     }
-    for (std::string_view other :
-         {"http://localhost:15037/", "http://127.0.0.1:15038", "https://localhost:15037",
-          "http://evil.example", "HTTP://localhost:3002", "null"}) {
-        EXPECT_EQ(with(other), "403 CORS request forbidden: origin not allowed") << other;
-    }
 }
 
-TEST(DispatchBridgeGroup, HandshakeConditionsInTheirOrder) {
+// Each condition broken, and several at once, are in the shared table; these are the forms that
+// pass.
+TEST(DispatchBridgeGroup, HandshakeConditionsHoldInTheseForms) {
     const auto with = [](auto change) {
         BridgeRequest request = handshake("/bridge");
         change(request);
@@ -163,31 +183,12 @@ TEST(DispatchBridgeGroup, HandshakeConditionsInTheirOrder) {
     };
     using R = BridgeRequest&;
     const std::string accepted = "101 " + std::string(ACCEPT);
-    EXPECT_EQ(with([](R r) { r.method = "POST"; }), "405 HTTP method not allowed");
-    EXPECT_EQ(with([](R r) { r.connection.reset(); }), "400 Missing request header \"connection\"");
-    EXPECT_EQ(with([](R r) { r.connection = "keep-alive"; }),
-              "400 Connection header did not include 'upgrade'");
     EXPECT_EQ(with([](R r) { r.connection = "keep-alive, Upgrade"; }), accepted);
     EXPECT_EQ(with([](R r) { r.connection = "UPGRADE"; }), accepted);
-    EXPECT_EQ(with([](R r) { r.upgrade.reset(); }), "400 Missing request header \"upgrade\"");
     EXPECT_EQ(with([](R r) { r.upgrade = "WebSocket"; }), accepted);
-    EXPECT_EQ(with([](R r) { r.upgrade = "websocket, h2c"; }),
-              "400 Invalid request header \"upgrade\"");
-    EXPECT_EQ(with([](R r) { r.sec_websocket_version.reset(); }),
-              "400 Missing request header \"sec-websocket-version\"");
-    EXPECT_EQ(with([](R r) { r.sec_websocket_version = "8"; }),
-              "400 Invalid request header \"sec-websocket-version\"");
-    EXPECT_EQ(with([](R r) { r.sec_websocket_key.reset(); }),
-              "400 Missing request header \"sec-websocket-key\"");
     // The key is used as it is, whatever its length or encoding.
     EXPECT_EQ(with([](R r) { r.sec_websocket_key = "short"; }),
               "101 " + websocket_accept_key("short"));
-    // Earlier conditions win: no Connection field and a wrong version report the Connection field.
-    EXPECT_EQ(with([](R r) {
-                  r.connection.reset();
-                  r.sec_websocket_version = "8";
-              }),
-              "400 Missing request header \"connection\"");
 }
 
 TEST(WebSocketAcceptKey, FollowsTheProtocolsExample) {

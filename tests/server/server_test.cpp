@@ -10,22 +10,14 @@
 #include <cstring>
 #include <thread>
 
+#include "refusal_cases.h"
 #include "support/http_client.h"
 #include "support/velmo_process.h"
 
 namespace velmo::testing {
 namespace {
 
-constexpr const char* KEY = "dGhlIHNhbXBsZSBub25jZQ==";
 constexpr const char* ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
-const std::vector<std::string> HANDSHAKE = {"Connection: Upgrade", "Upgrade: websocket",
-                                            "Sec-WebSocket-Version: 13",
-                                            std::string("Sec-WebSocket-Key: ") + KEY};
-
-std::vector<std::string> handshake_with(std::vector<std::string> lines) {
-    lines.insert(lines.end(), HANDSHAKE.begin(), HANDSHAKE.end());
-    return lines;
-}
 
 class ServerTest : public ::testing::Test {
   protected:
@@ -34,79 +26,22 @@ class ServerTest : public ::testing::Test {
     VelmoProcess velmo{{.arguments = {"--auto-run"}}};
 };
 
+// The shared table of refused requests (refusal_cases.h), which routes_test gives the pure routes.
 TEST_F(ServerTest, RefusalsReachTheClientWithTheirStatusBodyAndContentType) {
-    const struct {
-        std::string method, target;
+    for (const auto& c : refused_requests()) {
+        SCOPED_TRACE(describe(c));
         std::vector<std::string> lines;
-        unsigned status;
-        std::string body;
-    } cases[] = {
-        {"GET", "/nothing/here", {}, 404, ""},
-        {"PROPFIND", "/", {}, 404, ""},
-        {"GET", "/Bridge", HANDSHAKE, 404, ""},
-        {"GET", "/bridge//", HANDSHAKE, 404, ""},
-        {"GET", "/bridge", {}, 400, "Missing request header \"connection\""},
-        {"GET", "/bridge/pingx", {}, 404, ""},
-        {"POST", "/bridge/ping", {}, 405, "HTTP method not allowed"},
-        {"GET",
-         "/bridge/ping",
-         {"Origin: http://localhost:3002/"},
-         403,
-         "CORS request forbidden: origin not allowed"},
-        {"GET",
-         "/bridge/ping",
-         {"Origin: HTTP://localhost:3002"},
-         403,
-         "CORS request forbidden: origin not allowed"},
-        {"GET",
-         "/bridge/ping",
-         {"Origin: http://localhost:3003"},
-         403,
-         "CORS request forbidden: origin not allowed"},
-        {"OPTIONS",
-         "/bridge/ping",
-         {"Origin: http://localhost:3002", "Access-Control-Request-Method: GET"},
-         403,
-         "CORS request forbidden: request-method not allowed"},
-        {"GET", "/bridge", handshake_with({"Origin: http://evil.example"}), 403,
-         "CORS request forbidden: origin not allowed"},
-        {"GET",
-         "/bridge",
-         {"Connection: keep-alive"},
-         400,
-         "Connection header did not include 'upgrade'"},
-        {"GET", "/bridge", {"Connection: Upgrade"}, 400, "Missing request header \"upgrade\""},
-        {"GET",
-         "/bridge",
-         {"Connection: Upgrade", "Upgrade: h2c"},
-         400,
-         "Invalid request header \"upgrade\""},
-        {"GET",
-         "/bridge",
-         {"Connection: Upgrade", "Upgrade: websocket"},
-         400,
-         "Missing request header \"sec-websocket-version\""},
-        {"GET",
-         "/bridge",
-         {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 8"},
-         400,
-         "Invalid request header \"sec-websocket-version\""},
-        {"GET",
-         "/bridge",
-         {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13"},
-         400,
-         "Missing request header \"sec-websocket-key\""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.method + " " + c.target);
-        const auto response = http_request(c.method, c.target, c.lines);
+        for (const auto& [name, value] : c.fields) {
+            lines.push_back(name + ": " + value);
+        }
+        const auto response = http_request(c.method, c.target, lines, c.body);
         ASSERT_TRUE(response.has_value());
-        EXPECT_EQ(response->status, c.status);
-        EXPECT_EQ(response->body, c.body);
-        if (c.status == 404) {
+        EXPECT_EQ(response->status, c.refusal.status);
+        EXPECT_EQ(response->body, c.refusal.body);
+        if (c.refusal.status == 404) {
             EXPECT_FALSE(response->field("Content-Type").has_value());
         } else {
-            EXPECT_EQ(response->field("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(response->field("Content-Type"), REFUSAL_CONTENT_TYPE);
         }
         EXPECT_FALSE(response->field("Access-Control-Allow-Origin").has_value());
     }
@@ -139,8 +74,11 @@ TEST_F(ServerTest, ValidHandshakeGets101WithTheAcceptKey) {
             SCOPED_TRACE(target + " " + (origin.empty() ? "" : origin.front()));
             RawConnection connection;
             std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:15037\r\n";
-            for (const auto& line : handshake_with(origin)) {
+            for (const auto& line : origin) {
                 request += line + "\r\n";
+            }
+            for (const auto& [name, value] : handshake()) {
+                request += name + ": " + value + "\r\n";
             }
             ASSERT_TRUE(connection.send(request + "\r\n"));
             const auto response = connection.read_response();

@@ -59,14 +59,6 @@ void Peer::stop() {
     }
 }
 
-std::string shell_quote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
 Variant adopt(GVariant* value) {
     return Variant(value, g_variant_unref);
 }
@@ -115,19 +107,14 @@ std::optional<Variant> Desktop::call(const std::string& destination, const std::
     for (const auto& argument : arguments) {
         command += " " + shell_quote(argument);
     }
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    std::string output;
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        output.append(buffer, n);
-    }
-    if (::pclose(pipe) != 0) {
+    const auto result = run_command(command + " 2>/dev/null");
+    if (!result.succeeded()) {
         return std::nullopt;
     }
     GError* error = nullptr;
-    GVariant* value = g_variant_parse(nullptr, output.c_str(), nullptr, nullptr, &error);
+    GVariant* value = g_variant_parse(nullptr, result.output.c_str(), nullptr, nullptr, &error);
     if (value == nullptr) {
-        ADD_FAILURE() << error->message << " in " << output;
+        ADD_FAILURE() << error->message << " in " << result.output;
         g_error_free(error);
         return std::nullopt;
     }

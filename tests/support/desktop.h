@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/command.h"
 #include "support/velmo_process.h"
 
 namespace velmo::testing {
@@ -32,9 +33,6 @@ class Peer {
     std::filesystem::path output_;
     pid_t pid_ = -1;
 };
-
-// The text in single quotes for sh, whatever it holds.
-std::string shell_quote(const std::string& text);
 
 using Variant = std::unique_ptr<GVariant, decltype(&g_variant_unref)>;
 

@@ -464,12 +464,27 @@ std::optional<int> VelmoProcess::wait_exit(std::chrono::milliseconds timeout) {
     return status_;
 }
 
+// Under wine the wineserver holds the Windows program's sockets too, and closes its listener a
+// moment after the program has ended. A program started meanwhile binds the bridge's port beside
+// it, and a client may reach the old listener, which then closes its connection unanswered.
+constexpr auto WINE_LISTENER_RELEASE_TIME = 5000ms;
+
 void VelmoProcess::stop(int signal_number) {
     if (running()) {
         ::kill(pid_, signal_number);
         int status = 0;
         if (waitpid(pid_, &status, 0) == pid_) {
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (windows_) {
+            constexpr unsigned short BRIDGE_PORT = 15037;
+            eventually(
+                [] {
+                    return std::ranges::none_of(sockets_held_elsewhere(), [](const HeldSocket& s) {
+                        return s.listening && s.local_port == BRIDGE_PORT;
+                    });
+                },
+                WINE_LISTENER_RELEASE_TIME);
         }
     }
 }

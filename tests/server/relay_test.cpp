@@ -18,8 +18,8 @@
 #include <system_error>
 #include <thread>
 
-#include "relay_peers.h"
 #include "support/http_client.h"
+#include "support/relay_peers.h"
 #include "support/velmo_process.h"
 
 namespace velmo::testing {

@@ -1,5 +1,5 @@
 // origin.py, run for one test: a stand-in for the hosted web app (and for a forward proxy in front
-// of it) that records every request it receives.
+// of it) that records every request it receives. The paths it answers are listed in origin.py.
 #pragma once
 
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/command.h"
 #include "support/velmo_process.h"
 
 namespace velmo::testing {
@@ -33,11 +34,6 @@ inline std::string from_hex(std::string_view hex) {
     return bytes;
 }
 
-// Runs a shell command quietly; true when it succeeded.
-inline bool run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 // A certificate authority made for the test, and a certificate for 127.0.0.1 and localhost that it
 // signed (the name for Schannel under wine, which matches no IP address).
 struct TestCertificates {
@@ -45,41 +41,75 @@ struct TestCertificates {
         : ca(dir / "ca.pem"), certificate(dir / "origin.pem"), key(dir / "origin.key") {
         const std::string d = dir.string();
         std::ofstream(dir / "san.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
-        made = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        made = run_command(
+                   "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
                    "-days 2 -subj "
                    "/CN=velmo-test-ca -keyout " +
-                   d + "/ca.key -out " + ca.string()) &&
-               run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
+                   d + "/ca.key -out " + ca.string())
+                   .succeeded() &&
+               run_command(
+                   "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
                    "/CN=127.0.0.1 "
                    "-keyout " +
-                   key.string() + " -out " + d + "/origin.csr") &&
-               run("openssl x509 -req -days 2 -in " + d + "/origin.csr -CA " + ca.string() +
-                   " -CAkey " + d + "/ca.key -CAcreateserial -extfile " + d + "/san.ext -out " +
-                   certificate.string());
+                   key.string() + " -out " + d + "/origin.csr")
+                   .succeeded() &&
+               run_command("openssl x509 -req -days 2 -in " + d + "/origin.csr -CA " + ca.string() +
+                           " -CAkey " + d + "/ca.key -CAcreateserial -extfile " + d +
+                           "/san.ext -out " + certificate.string())
+                   .succeeded();
     }
 
     std::filesystem::path ca, certificate, key;
     bool made = false;
 };
 
+// How long the origin may take to listen: Python's start on a loaded machine.
+constexpr auto ORIGIN_START_TIME = 10s;
+
+struct OriginOptions {
+    // Serves HTTPS too, with this certificate.
+    const TestCertificates* certificates = nullptr;
+    // How long the origin keeps an idle connection open; for ever when absent.
+    std::optional<std::string> idle_seconds;
+    // Every answer ends its connection, so that the proxy keeps none to the origin between
+    // requests.
+    bool connection_per_request = false;
+    // The plain HTTP port; a free one when 0.
+    unsigned short port = 0;
+    // Whether what arrives is recorded; a long run (the soak) would fill the disk with its bodies.
+    bool recorded = true;
+};
+
 // origin.py, run for one test: the web app on plain HTTP (and HTTPS when certificates are given)
 // and a forward-proxy stand-in, each on a port of its own.
 class Origin {
+    static constexpr std::string_view CONNECTION_PER_REQUEST = "--connection-per-request";
+
   public:
-    // `idle_seconds`: how long the origin keeps an idle connection open; for ever when absent.
-    explicit Origin(const TestCertificates* certificates = nullptr,
-                    std::optional<std::string> idle_seconds = std::nullopt) {
+    explicit Origin(const OriginOptions& options = {}) {
         log_ = dir_.path() / "origin.log";
         const auto ready = dir_.path() / "ready";
         std::vector<std::string> arguments = {"/usr/bin/python3", VELMO_ORIGIN_SCRIPT,
-                                              log_.string(), ready.string()};
-        if (certificates != nullptr) {
-            arguments.push_back(certificates->certificate.string());
-            arguments.push_back(certificates->key.string());
+                                              ready.string()};
+        if (options.recorded) {
+            arguments.insert(arguments.end(), {"--log", log_.string()});
         }
-        pid_ = spawn_program(arguments, {.environment = {{"ORIGIN_IDLE_SECONDS", idle_seconds}},
-                                         .error = dir_.path() / "stderr"});
-        if (eventually([&] { return std::filesystem::exists(ready); })) {
+        if (options.certificates != nullptr) {
+            arguments.insert(arguments.end(),
+                             {"--certificate", options.certificates->certificate.string(), "--key",
+                              options.certificates->key.string()});
+        }
+        if (options.idle_seconds) {
+            arguments.insert(arguments.end(), {"--idle-seconds", *options.idle_seconds});
+        }
+        if (options.connection_per_request) {
+            arguments.emplace_back(CONNECTION_PER_REQUEST);
+        }
+        if (options.port != 0) {
+            arguments.insert(arguments.end(), {"--port", std::to_string(options.port)});
+        }
+        pid_ = spawn_program(arguments, {.error = dir_.path() / "stderr"});
+        if (eventually([&] { return std::filesystem::exists(ready); }, ORIGIN_START_TIME)) {
             std::istringstream ports(read_file(ready));
             std::string item;
             while (ports >> item) {
@@ -131,6 +161,27 @@ class Origin {
             }
         }
         return found;
+    }
+
+    // How many `event`s there were for `method` `target` on the plain HTTP server.
+    std::size_t count(std::string_view event, std::string_view method,
+                      std::string_view target) const {
+        std::size_t found = 0;
+        for (const auto& record : records()) {
+            found += record.event == event && record.server == "http" && record.method == method &&
+                     record.target == target;
+        }
+        return found;
+    }
+
+    // Every event, one "event server method target" line each, for a failing test to show.
+    std::string summary() const {
+        std::string text;
+        for (const auto& record : records()) {
+            text += record.event + " " + record.server + " " + record.method + " " + record.target +
+                    "\n";
+        }
+        return text;
     }
 
     std::optional<Record> wait_for(std::string_view event, std::string_view target,

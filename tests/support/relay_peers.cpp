@@ -1,4 +1,4 @@
-#include "relay_peers.h"
+#include "support/relay_peers.h"
 
 #include <gtest/gtest.h>
 
