@@ -440,6 +440,8 @@ TEST(TrayIcon, ALoginRegistrationThatCannotBeReadIsReportedAndShownAsAbsent) {
                                               (config / "autostart/Velmo.desktop").string() +
                                               ": Not a directory\n");
     EXPECT_TRUE(at_start->running());
+    // One instance per session: the next start would hand over to this one.
+    at_start.reset();
 
     const fs::path later = dir.path() / "later";
     auto on_toggle = start_velmo(desktop, {"--auto-run"}, {{"XDG_CONFIG_HOME", later.string()}});
