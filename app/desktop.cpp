@@ -1,5 +1,6 @@
 #include "app/desktop.h"
 
+#include <cctype>
 #include <cstdio>
 #include <optional>
 
@@ -24,7 +25,7 @@ void report(const LoginItemRegistrar& login_item, const LoginItemFailure& failur
     std::fprintf(stderr, "run at startup: %s %s: %s\n", failure.step, location.c_str(),
                  reason.c_str());
     std::string step = failure.step;
-    step.front() = static_cast<char>(step.front() - 'a' + 'A');
+    step.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(step.front())));
     notify_user(UserNotice::login_item_failed, "Velmo could not change \"Run at startup\"",
                 step + " " + location + " failed: " + reason +
                     ". The bridge keeps running; the check mark of \"Run at startup\" shows "
