@@ -4,7 +4,8 @@
 // real Run key), and icon pictures drawn from RGBA and read back. Exits 0 when all hold; otherwise
 // prints one line per failure and exits 1.
 #include <windows.h>
-// After <windows.h>, which it needs.
+// After <windows.h>, which they need.
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -113,6 +114,38 @@ std::wstring value_data(const wchar_t* name) {
     return status == ERROR_SUCCESS ? std::wstring(data) : L"(none)";
 }
 
+// Sets the scratch key's access list from its SDDL form.
+bool set_scratch_access(const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor,
+                                                              nullptr)) {
+        return false;
+    }
+    HKEY key = nullptr;
+    LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, SCRATCH_KEY, 0, nullptr, 0,
+                                     WRITE_DAC | READ_CONTROL, nullptr, &key, nullptr);
+    if (status == ERROR_SUCCESS) {
+        status = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor);
+        RegCloseKey(key);
+    }
+    LocalFree(descriptor);
+    return status == ERROR_SUCCESS;
+}
+
+// A key whose access list refuses new values: the registration reads as absent, and adding it
+// fails with the system's reason rather than pretending.
+void check_refused_writes(const velmo::LoginItemRegistrar& registrar) {
+    check(set_scratch_access(L"D:(D;;0x0006;;;WD)(A;;KA;;;WD)"), "registrar: writes denied");
+    const auto registered = registrar.is_registered();
+    check(registered.has_value() && !*registered,
+          "registrar: a key that refuses writes can still be read");
+    const std::error_code refused = registrar.add_registration();
+    check(refused == std::errc::permission_denied,
+          "registrar: adding under a key that refuses writes fails as access denied, got \"" +
+              refused.message() + "\"");
+    check(set_scratch_access(L"D:(A;;KA;;;WD)"), "registrar: writes allowed again");
+}
+
 void check_registrar() {
     RegDeleteTreeW(HKEY_CURRENT_USER, SCRATCH_PARENT);
     const velmo::LoginItemSettings settings{.application_name = "Velmo",
@@ -161,6 +194,10 @@ void check_registrar() {
               std::string("registrar: refuses ") + r.name);
         check(!registered(), std::string("registrar: nothing written for ") + r.name);
     }
+    check(registrar->location() ==
+              R"(HKEY_CURRENT_USER\Software\Velmo shell check\Run (value "Velmo"))",
+          "registrar: the location names the key and the value, got " + registrar->location());
+    check_refused_writes(*registrar);
     check(!velmo::LoginItemRegistrar::create({.application_name = "Velmo"}, SCRATCH_PLACE),
           "registrar: refuses an empty path");
     RegDeleteTreeW(HKEY_CURRENT_USER, SCRATCH_PARENT);
