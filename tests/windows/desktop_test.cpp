@@ -939,7 +939,9 @@ TEST_F(DesktopTest, WithoutABrowserForLinksEachOpenSaysSoAndTheBridgeServes) {
 TEST_F(DesktopTest, RunAtStartupThatTheRunKeyRefusesSaysSoAndShowsTheRealState) {
     const int adb_server = listen_on_loopback(5037);
     delete_run_value();
-    ASSERT_EQ(desktop().probe("deny-run-key-writes"), "");
+    int denied = -1;
+    desktop().probe("deny-run-key-writes", &denied);
+    ASSERT_EQ(denied, 0);
     VelmoProcess& velmo = start_shown();
     const std::size_t mark = desktop().trace_mark();
     const std::string location =
@@ -968,7 +970,9 @@ TEST_F(DesktopTest, RunAtStartupThatTheRunKeyRefusesSaysSoAndShowsTheRealState) 
         dismiss_menu();
         EXPECT_TRUE(velmo.running());
     }
-    EXPECT_EQ(desktop().probe("allow-run-key-writes"), "");
+    int allowed = -1;
+    desktop().probe("allow-run-key-writes", &allowed);
+    EXPECT_EQ(allowed, 0);
     ::close(adb_server);
 }
 
