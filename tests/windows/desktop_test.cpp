@@ -934,14 +934,37 @@ TEST_F(DesktopTest, WithoutABrowserForLinksEachOpenSaysSoAndTheBridgeServes) {
     ::close(adb_server);
 }
 
+// The user's Run key with an access list that refuses new values, for the case; every access
+// allowed again when it ends.
+class RunKeyRefusingWrites {
+  public:
+    explicit RunKeyRefusingWrites(const WineDesktop& desktop) : desktop_(desktop) {
+        int status = -1;
+        desktop_.probe("deny-run-key-writes", &status);
+        set_ = status == 0;
+    }
+    ~RunKeyRefusingWrites() {
+        int status = -1;
+        desktop_.probe("allow-run-key-writes", &status);
+        EXPECT_EQ(status, 0);
+    }
+    RunKeyRefusingWrites(const RunKeyRefusingWrites&) = delete;
+    RunKeyRefusingWrites& operator=(const RunKeyRefusingWrites&) = delete;
+
+    bool set() const { return set_; }
+
+  private:
+    const WineDesktop& desktop_;
+    bool set_ = false;
+};
+
 // A Run key that refuses the value: the program goes on, says which key and why, and the check
 // mark shows the registration as it is, absent.
 TEST_F(DesktopTest, RunAtStartupThatTheRunKeyRefusesSaysSoAndShowsTheRealState) {
     const int adb_server = listen_on_loopback(5037);
     delete_run_value();
-    int denied = -1;
-    desktop().probe("deny-run-key-writes", &denied);
-    ASSERT_EQ(denied, 0);
+    RunKeyRefusingWrites refusing(desktop());
+    ASSERT_TRUE(refusing.set());
     VelmoProcess& velmo = start_shown();
     const std::size_t mark = desktop().trace_mark();
     const std::string location =
@@ -970,9 +993,6 @@ TEST_F(DesktopTest, RunAtStartupThatTheRunKeyRefusesSaysSoAndShowsTheRealState) 
         dismiss_menu();
         EXPECT_TRUE(velmo.running());
     }
-    int allowed = -1;
-    desktop().probe("allow-run-key-writes", &allowed);
-    EXPECT_EQ(allowed, 0);
     ::close(adb_server);
 }
 
