@@ -881,14 +881,13 @@ std::size_t lines_starting(const std::string& text, const std::string& start) {
                                  [&](const std::string& line) { return line.starts_with(start); });
 }
 
-// Opening the browser is a convenience: the start, a click and "Open" each say that it failed, and
-// the bridge serves all the same.
+// Opening the browser is a convenience: a click and "Open" each say that it failed, and the bridge
+// serves all the same.
 TEST_F(DesktopTest, WithoutABrowserForLinksEachOpenSaysSoAndTheBridgeServes) {
     const int adb_server = listen_on_loopback(5037);
     BrokenLinkAssociation broken(desktop());
     const std::size_t mark = desktop().trace_mark();
-    // A start that opens the web app.
-    VelmoProcess& velmo = start_shown({});
+    VelmoProcess& velmo = start_shown();
     const Balloon shown{
         "Velmo could not open the web app",
         "Starting the program Windows opens http and https links with (the default browser) "
@@ -901,7 +900,6 @@ TEST_F(DesktopTest, WithoutABrowserForLinksEachOpenSaysSoAndTheBridgeServes) {
         const char* name;
         std::function<void()> request;
     } requests[] = {
-        {"the start", [] {}},
         {"a left click", [&] { desktop().click(icon.centre_x(), icon.centre_y(), 1); }},
         {"Open",
          [&] {
