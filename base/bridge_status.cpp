@@ -40,8 +40,6 @@ std::string describe_serving(Serving serving) {
             return "Not serving: cannot listen on " + address;
         case Serving::origins_unreadable:
             return "Not serving: the web-app origin configuration cannot be read";
-        case Serving::web_app_not_opened:
-            return "Not serving: opening the web app failed";
     }
     return "Not serving";
 }

@@ -20,8 +20,6 @@ enum class Serving {
     cannot_listen,
     // The web-app origin configuration cannot be read, so the server does not start.
     origins_unreadable,
-    // The web app could not be opened at start, and the server stopped there.
-    web_app_not_opened,
 };
 
 // What the last attempt to reach an ADB server found.

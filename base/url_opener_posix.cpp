@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "base/url_opener.h"
 
 extern char** environ;
@@ -43,9 +45,8 @@ int spawn_detached(char* const argv[]) {
     return result;
 }
 
-}  // namespace
-
-std::error_code open_url(const std::string& url) {
+// Starts the opener for `url` and waits for the intermediate child; the error is the spawn's.
+std::error_code start_opener(const std::string& url) {
     std::string opener = URL_OPENER;
     char* const argv[] = {opener.data(), const_cast<char*>(url.c_str()), nullptr};
 
@@ -73,6 +74,19 @@ std::error_code open_url(const std::string& url) {
         return {WEXITSTATUS(status), std::system_category()};
     }
     return {};
+}
+
+}  // namespace
+
+void open_url(const std::string& url, UrlOpenFailed on_failure) {
+    if (const auto error = start_opener(url)) {
+        const char* path = std::getenv("PATH");
+        on_failure({.error = error,
+                    .opener = std::string(URL_OPENER) +
+                              " (looked for on PATH: " + (path != nullptr ? path : "unset") + ")",
+                    .remedy = "install xdg-utils, which provides xdg-open, so that Velmo can "
+                              "open it for you"});
+    }
 }
 
 }  // namespace velmo

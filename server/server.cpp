@@ -13,7 +13,7 @@
 #include "base/bridge_status.h"
 #include "base/notifier.h"
 #include "base/task_failure.h"
-#include "base/web_app.h"
+#include "base/web_app_opener.h"
 #include "server/accept.h"
 #include "server/detect_session.h"
 #include "server/routes.h"
@@ -154,11 +154,9 @@ asio::awaitable<void> serve_bridge(asio::io_context& server_loop, Runtime& runti
     // has the page's loading time to make sure a server listens before the first page needs one.
     asio::co_spawn(runtime.pick(), adb_startup_probe(), task_failure_reporter("adb startup probe"));
 
-    if (auto ec = startup_browser_open()) {
-        std::fprintf(stderr, "opening the web app failed: %s\n", ec.message().c_str());
-        report_serving(Serving::web_app_not_opened);
-        co_return;
-    }
+    // The listener is bound, so the page finds the bridge however soon it loads. A browser that
+    // cannot be opened is reported to the user and leaves the bridge serving all the same.
+    startup_browser_open();
 
     co_await accept_loop(std::move(*acceptor), std::move(routes), runtime);
 }

@@ -17,6 +17,11 @@ std::error_code last_error() {
     return {errno, std::system_category()};
 }
 
+// The entry's path, from the registrar's place: its directory.
+fs::path entry_path(const LoginItemRegistrar& registrar) {
+    return fs::path(registrar.place()) / (registrar.settings().application_name + ".desktop");
+}
+
 // Writes all of `text` to `fd`, retrying short writes.
 std::error_code write_all(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -119,22 +124,21 @@ std::string autostart_entry(const LoginItemSettings& settings) {
            "X-GNOME-Autostart-enabled=true\n";
 }
 
-LoginItemRegistrar::LoginItemRegistrar(LoginItemSettings settings, fs::path directory)
-    : settings_(std::move(settings)),
-      directory_(std::move(directory)),
-      entry_(directory_ / (settings_.application_name + ".desktop")) {}
-
-std::expected<LoginItemRegistrar, std::error_code> LoginItemRegistrar::create(
-    LoginItemSettings settings, fs::path directory) {
-    if (settings.application_name.empty() || settings.application_path.empty()) {
-        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+std::expected<std::string, std::error_code> default_login_item_place() {
+    const auto directory = autostart_directory();
+    if (!directory) {
+        return std::unexpected(directory.error());
     }
-    return LoginItemRegistrar(std::move(settings), std::move(directory));
+    return directory->string();
+}
+
+std::string LoginItemRegistrar::location() const {
+    return entry_path(*this).string();
 }
 
 std::expected<bool, std::error_code> LoginItemRegistrar::is_registered() const {
     struct stat status {};
-    if (::stat(entry_.c_str(), &status) == 0) {
+    if (::stat(entry_path(*this).c_str(), &status) == 0) {
         return true;
     }
     if (errno == ENOENT) {
@@ -144,6 +148,8 @@ std::expected<bool, std::error_code> LoginItemRegistrar::is_registered() const {
 }
 
 std::error_code LoginItemRegistrar::add_registration() const {
+    const fs::path directory(place_);
+    const fs::path entry = entry_path(*this);
     const fs::path program(settings_.application_path);
     if (!program.is_absolute()) {
         return std::make_error_code(std::errc::invalid_argument);
@@ -152,14 +158,14 @@ std::error_code LoginItemRegistrar::add_registration() const {
         return last_error();
     }
     std::error_code error;
-    fs::create_directories(directory_, error);
+    fs::create_directories(directory, error);
     if (error) {
         return error;
     }
 
     // The temporary name does not end in ".desktop", so no desktop reads a half-written entry.
     std::string temporary =
-        (directory_ / ("." + settings_.application_name + ".desktop.XXXXXX")).string();
+        (directory / ("." + settings_.application_name + ".desktop.XXXXXX")).string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         return last_error();
@@ -174,7 +180,7 @@ std::error_code LoginItemRegistrar::add_registration() const {
     if (::close(fd) != 0 && !error) {
         error = last_error();
     }
-    if (!error && ::rename(temporary.c_str(), entry_.c_str()) != 0) {
+    if (!error && ::rename(temporary.c_str(), entry.c_str()) != 0) {
         error = last_error();
     }
     if (error) {
@@ -184,7 +190,7 @@ std::error_code LoginItemRegistrar::add_registration() const {
 }
 
 std::error_code LoginItemRegistrar::remove_registration() const {
-    if (::unlink(entry_.c_str()) != 0 && errno != ENOENT) {
+    if (::unlink(entry_path(*this).c_str()) != 0 && errno != ENOENT) {
         return last_error();
     }
     return {};

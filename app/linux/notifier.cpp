@@ -3,12 +3,10 @@
 // desktop.
 #include "app/linux/notifier.h"
 
-#include <array>
-#include <atomic>
 #include <memory>
 #include <string>
 
-#include "base/notifier.h"
+#include "app/notices.h"
 
 namespace velmo {
 namespace {
@@ -21,23 +19,20 @@ constexpr const char* APPLICATION_NAME = "Velmo";
 // notification with the program.
 constexpr const char* APPLICATION_ICON = "dev.velmo.Bridge";
 constexpr const char* DESKTOP_ENTRY = "dev.velmo.Bridge";
-// Each notice reports that the bridge cannot do its work at all; critical notifications stay until
-// the user dismisses them, so one that appears while nobody looks (a start at login) is not lost.
+// Each notice reports that the bridge, or something the user asked of it, cannot do its work;
+// critical notifications stay until the user dismisses them, so one that appears while nobody looks
+// (a start at login) is not lost.
 constexpr guchar URGENCY_CRITICAL = 2;
 // Let the notification service choose how long it stays.
 constexpr gint32 EXPIRE_AS_THE_SERVICE_CHOOSES = -1;
 // A service started on demand by the bus can take a few seconds to come up. The call is
 // asynchronous, so this only bounds how long its reply is waited for in the background.
 constexpr gint NOTIFY_REPLY_TIMEOUT_MS = 10'000;
-constexpr std::size_t NOTICE_KINDS = 3;
 
 struct PendingNotice {
     std::string summary;
     std::string body;
 };
-
-// Which notices were reported already, from any thread.
-std::array<std::atomic<bool>, NOTICE_KINDS> reported{};
 
 // The shell's session bus; null without one. Read and written on the main thread only.
 GDBusConnection* notification_bus = nullptr;
@@ -107,10 +102,7 @@ void attach_notifications(GDBusConnection* bus) {
     notification_bus = bus == nullptr ? nullptr : G_DBUS_CONNECTION(g_object_ref(bus));
 }
 
-void notify_user(UserNotice notice, std::string summary, std::string body) {
-    if (reported[static_cast<std::size_t>(notice)].exchange(true)) {
-        return;
-    }
+void show_notice(std::string summary, std::string body) {
     // Handed to the main thread's loop, which owns the bus; attaching a source wakes that loop.
     GSource* source = g_idle_source_new();
     g_source_set_callback(source, send_notice,

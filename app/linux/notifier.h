@@ -1,4 +1,5 @@
-// The Linux backend of notify_user: freedesktop Desktop Notifications on the session bus.
+// The Linux backend of show_notice (app/notices.h): freedesktop Desktop Notifications on the
+// session bus.
 #pragma once
 
 #include <gio/gio.h>

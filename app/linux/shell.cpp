@@ -10,14 +10,16 @@
 #include <optional>
 #include <string>
 
+#include "app/desktop.h"
 #include "app/linux/icon_image.h"
 #include "app/linux/login_item.h"
 #include "app/linux/notifier.h"
 #include "app/linux/tray.h"
 #include "app/shell.h"
 #include "base/bridge_status.h"
-#include "base/config.h"
+#include "base/notifier.h"
 #include "base/web_app.h"
+#include "base/web_app_opener.h"
 
 // The program's compiled-in resources (app/resources/velmo.gresource.xml).
 extern "C" GResource* velmo_get_resource(void);
@@ -25,14 +27,17 @@ extern "C" GResource* velmo_get_resource(void);
 namespace velmo {
 namespace {
 
-// The title of the icon's tooltip: the product name and this build's edition tag. The bridge's
-// state is the description below it.
-constexpr const char* ICON_TOOLTIP = "Velmo (lx)";
+// This build's edition tag, in the icon's tooltip title. The bridge's state is the description
+// below it.
+constexpr std::string_view EDITION = "lx";
 // The name under which the running instance is found by a second launch.
 constexpr const char* APPLICATION_ID = "dev.velmo.Bridge";
 // ICON_PNG, compiled in as a GResource.
 constexpr const char* ICON_PNG_RESOURCE = "/dev/velmo/Bridge/icon.png";
-constexpr const char* HEADLESS_NOTICE = "running without a tray icon";
+// How long after the start a tray has to take the icon before the user is told that none shows it.
+// Panels that start with the session register their watcher within a second or two; a desktop
+// without any tray (GNOME without its AppIndicator extension) never does.
+constexpr guint NO_TRAY_NOTICE_DELAY_SECONDS = 5;
 
 struct ShellState {
     LoginItemRegistrar login_item;
@@ -46,6 +51,10 @@ struct ShellState {
     std::deque<IconEvent>* icon_events;
     // The session bus the icon is published on; null when the program runs headless.
     GDBusConnection* bus;
+    // Whether this start is one at login (AUTO_RUN_FLAG), when the panel may well come later.
+    bool started_at_login = false;
+    // The pending check that a tray shows the icon, or 0.
+    guint no_tray_check = 0;
 };
 
 enum class UiEvent {
@@ -67,50 +76,12 @@ struct ControlFlow {
     int exit_code = 0;
 };
 
-// A failure that ends the program: the step that failed and the error it reported.
-struct Failure {
-    std::string step;
-    std::string error;
-};
-
 void fail(ControlFlow& flow, const Failure& failure) {
-    std::fprintf(stderr, "%s: %s\n", failure.step.c_str(), failure.error.c_str());
-    flow = {.exit = true, .exit_code = 1};
-}
-
-std::expected<bool, Failure> read_registration(const LoginItemRegistrar& login_item) {
-    auto registered = login_item.is_registered();
-    if (!registered) {
-        return std::unexpected(Failure{"is_registered", registered.error().message()});
-    }
-    return *registered;
-}
-
-// The action of "Run at startup": flips the registration as it actually is, and shows what it is
-// afterwards.
-std::expected<void, Failure> toggle_run_at_startup(const LoginItemRegistrar& login_item,
-                                                   const MenuItem& run_at_startup_item) {
-    const auto before = read_registration(login_item);
-    if (!before) {
-        return std::unexpected(before.error());
-    }
-    if (*before) {
-        if (const auto error = login_item.remove_registration()) {
-            return std::unexpected(Failure{"remove_registration", error.message()});
-        }
-    } else if (const auto error = login_item.add_registration()) {
-        return std::unexpected(Failure{"add_registration", error.message()});
-    }
-    const auto after = read_registration(login_item);
-    if (!after) {
-        return std::unexpected(after.error());
-    }
-    set_check_state(run_at_startup_item, *after);
-    return {};
+    flow = {.exit = true, .exit_code = fatal(failure)};
 }
 
 ToolTip bridge_tooltip(const BridgeStatus& status) {
-    return {ICON_TOOLTIP, describe_bridge_status(status)};
+    return {icon_tooltip_title(EDITION), describe_bridge_status(status)};
 }
 
 IconStatus bridge_icon_status(const BridgeStatus& status) {
@@ -163,6 +134,25 @@ std::expected<void, Failure> create_status_icon(ShellState& state) {
     return {};
 }
 
+// A tray has had its time to show the icon: when none does, the user, who has just launched the
+// program and sees nothing of it, is told that the bridge runs all the same and how to reach it.
+gboolean on_no_tray_check(gpointer data) {
+    auto& state = *static_cast<ShellState*>(data);
+    state.no_tray_check = 0;
+    if (state.status_icon && !state.status_icon->is_shown()) {
+        std::fprintf(stderr,
+                     "status icon: no tray shows it %u s after the start; the bridge is running, "
+                     "its icon appears once a tray does (on GNOME: the AppIndicator extension), "
+                     "and launching Velmo again opens the web app\n",
+                     NO_TRAY_NOTICE_DELAY_SECONDS);
+        notify_user(UserNotice::no_tray, "Velmo is running without a tray icon",
+                    "The bridge is running, but no tray on this desktop shows Velmo's icon. It "
+                    "appears once a tray does (on GNOME: install and enable the AppIndicator "
+                    "extension). Until then, launching Velmo again opens the web app.");
+    }
+    return G_SOURCE_REMOVE;
+}
+
 // Called by the loop for every event, one at a time, on the main thread; sets what the loop does
 // next.
 void handle_ui_event(ShellState& state, UiEvent event, ControlFlow& flow) {
@@ -170,9 +160,7 @@ void handle_ui_event(ShellState& state, UiEvent event, ControlFlow& flow) {
     flow = {};
 
     if (event == UiEvent::reopen) {
-        if (const auto error = open_web_app()) {
-            fail(flow, {"open web app", error.message()});
-        }
+        open_web_app();
         return;
     }
     if (event == UiEvent::bridge_changed) {
@@ -189,23 +177,23 @@ void handle_ui_event(ShellState& state, UiEvent event, ControlFlow& flow) {
             fail(flow, created.error());
             return;
         }
+        if (state.status_icon && !state.started_at_login) {
+            state.no_tray_check =
+                g_timeout_add_seconds(NO_TRAY_NOTICE_DELAY_SECONDS, on_no_tray_check, &state);
+        }
     }
 
     if (!state.menu_events->empty()) {
         const MenuItemId id = state.menu_events->front();
         state.menu_events->pop_front();
         if (id == state.open_item.id()) {
-            if (const auto error = open_web_app()) {
-                fail(flow, {"open web app", error.message()});
-            }
+            open_web_app();
             return;
         }
         if (id == state.run_at_startup_item.id()) {
-            if (const auto toggled =
-                    toggle_run_at_startup(state.login_item, state.run_at_startup_item);
-                !toggled) {
-                fail(flow, {"run at startup: " + toggled.error().step, toggled.error().error});
-            }
+            toggle_run_at_startup(state.login_item, [&](bool checked) {
+                set_check_state(state.run_at_startup_item, checked);
+            });
             return;
         }
         if (id == state.quit_item.id()) {
@@ -219,9 +207,7 @@ void handle_ui_event(ShellState& state, UiEvent event, ControlFlow& flow) {
         const IconEvent click = state.icon_events->front();
         state.icon_events->pop_front();
         if (click.button == MouseButton::left && click.state == ButtonState::down) {
-            if (const auto error = open_web_app()) {
-                fail(flow, {"open web app", error.message()});
-            }
+            open_web_app();
         }
     }
 }
@@ -309,21 +295,6 @@ void on_activate(GApplication*, gpointer data) {
     deliver(*static_cast<UiLoop*>(data), UiEvent::reopen);
 }
 
-std::expected<std::string, std::error_code> executable_path() {
-    std::string path(256, '\0');
-    for (;;) {
-        const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
-        if (length < 0) {
-            return std::unexpected(std::error_code(errno, std::system_category()));
-        }
-        if (static_cast<std::size_t>(length) < path.size()) {
-            path.resize(static_cast<std::size_t>(length));
-            return path;
-        }
-        path.resize(path.size() * 2);
-    }
-}
-
 bool is_socket(const std::string& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
@@ -352,46 +323,23 @@ GDBusConnection* connect_session_bus() {
     return bus;
 }
 
-int fatal(const char* step, const std::string& error) {
-    std::fprintf(stderr, "%s: %s\n", step, error.c_str());
-    return 1;
-}
-
 }  // namespace
 
 int run_shell(int argc, char** argv) {
     MenuItem open_item = make_menu_item("Open");
 
-    const auto path = executable_path();
-    if (!path) {
-        return fatal("executable path", path.error().message());
-    }
-    if (!g_utf8_validate(path->data(), static_cast<gssize>(path->size()), nullptr)) {
-        return fatal("executable path", "not valid UTF-8");
-    }
-    const auto directory = autostart_directory();
-    if (!directory) {
-        return fatal("autostart directory", directory.error().message());
-    }
-    auto login_item = LoginItemRegistrar::create({.application_name = std::string(LOGIN_ITEM_NAME),
-                                                  .application_path = *path,
-                                                  .arguments = {std::string(AUTO_RUN_FLAG)}},
-                                                 *directory);
+    auto login_item = make_login_item();
     if (!login_item) {
-        return fatal("login item", login_item.error().message());
+        return fatal(login_item.error());
     }
 
-    const auto registered = login_item->is_registered();
-    if (!registered) {
-        return fatal("is_registered", registered.error().message());
-    }
-
-    MenuItem run_at_startup_item = make_check_item("Run at startup", *registered);
+    MenuItem run_at_startup_item =
+        make_check_item("Run at startup", read_registration_at_start(*login_item));
     MenuItem quit_item = make_menu_item("Quit");
     MenuItem menu = make_menu();
     if (const auto error =
             append_entries(menu, {open_item, run_at_startup_item, make_separator(), quit_item})) {
-        return fatal("menu", error.message());
+        return fatal({"menu", error.message()});
     }
 
     // The loop, and with it the bus and the single-instance check. A second launch hands its
@@ -400,7 +348,7 @@ int run_shell(int argc, char** argv) {
     // GLib's main context and the tray's callbacks belong to the thread that runs the loop, which
     // must be the one all of the shell's state lives on.
     if (::gettid() != ::getpid()) {
-        return fatal("event loop", "not on the main thread");
+        return fatal({"event loop", "not on the main thread"});
     }
     GDBusConnection* bus = connect_session_bus();
     GApplication* application = nullptr;
@@ -408,7 +356,7 @@ int run_shell(int argc, char** argv) {
         application = g_application_new(APPLICATION_ID, G_APPLICATION_DEFAULT_FLAGS);
         GError* error = nullptr;
         if (!g_application_register(application, nullptr, &error)) {
-            const int status = fatal("register application", error->message);
+            const int status = fatal({"register application", error->message});
             g_error_free(error);
             return status;
         }
@@ -434,7 +382,8 @@ int run_shell(int argc, char** argv) {
                   .run_at_startup_item = run_at_startup_item,
                   .quit_item = quit_item,
                   .icon_events = &icon_event_queue(),
-                  .bus = bus},
+                  .bus = bus,
+                  .started_at_login = !should_open_at_startup({argv, argv + argc})},
         .loop = g_main_loop_new(nullptr, FALSE),
         .wake = g_source_new(&WAKE_SOURCE_FUNCS, sizeof(GSource)),
     });
@@ -452,6 +401,9 @@ int run_shell(int argc, char** argv) {
         set_bridge_status_observer(on_bridge_status_published, ui->bridge_changed);
     }
     g_main_loop_run(ui->loop);
+    if (ui->state.no_tray_check != 0) {
+        g_source_remove(ui->state.no_tray_check);
+    }
     set_bridge_status_observer(nullptr, nullptr);
     set_queue_listener(nullptr, nullptr);
 

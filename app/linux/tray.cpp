@@ -228,6 +228,8 @@ struct StatusIcon::State {
     GCancellable* registering = nullptr;
     guint retry_source = 0;
     int attempts = 0;
+    // Whether the current watcher has taken the registration, so that a panel shows the icon.
+    bool registered = false;
 
     void stop_registering() {
         if (registering != nullptr) {
@@ -256,6 +258,7 @@ void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (reply != nullptr) {
         g_variant_unref(reply);
+        static_cast<State*>(data)->registered = true;
         return;
     }
     // A cancelled call belongs to a watcher that has gone or to an icon that has been removed:
@@ -292,13 +295,16 @@ void register_with_watcher(State* state) {
 void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
     auto* state = static_cast<State*>(data);
     state->stop_registering();
+    state->registered = false;
     state->registering = g_cancellable_new();
     state->attempts = 0;
     register_with_watcher(state);
 }
 
 void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
-    static_cast<State*>(data)->stop_registering();
+    auto* state = static_cast<State*>(data);
+    state->stop_registering();
+    state->registered = false;
 }
 
 void on_name_acquired(GDBusConnection* connection, const gchar*, gpointer data) {
@@ -454,6 +460,10 @@ void StatusIcon::set_tooltip(ToolTip tooltip) {
     }
     state_->tooltip = std::move(tooltip);
     announce(state_.get(), "NewToolTip", nullptr);
+}
+
+bool StatusIcon::is_shown() const {
+    return state_->registered;
 }
 
 void StatusIcon::set_status(IconStatus status) {

@@ -134,6 +134,10 @@ class StatusIcon {
     // Shows `status` from now on; a change is announced to panels with the new status (NewStatus).
     void set_status(IconStatus status);
 
+    // Whether a StatusNotifierWatcher has taken the icon's registration and not gone since: a tray
+    // shows the icon.
+    bool is_shown() const;
+
     struct State;
 
   private:

@@ -32,28 +32,25 @@ std::wstring quote_argument(std::wstring_view argument) {
 std::wstring run_command(const LoginItemSettings& settings) {
     // A quoted argument needs no blank or quote to be quoted: one is written around the path
     // always. A path cannot hold a quote, and an executable's path does not end in a backslash.
-    std::wstring command = L"\"" + settings.application_path + L"\"";
+    std::wstring command = L"\"" + widen(settings.application_path) + L"\"";
     for (const auto& argument : settings.arguments) {
-        command += L" " + quote_argument(argument);
+        command += L" " + quote_argument(widen(argument));
     }
     return command;
 }
 
-std::expected<LoginItemRegistrar, std::error_code> LoginItemRegistrar::create(
-    LoginItemSettings settings, std::wstring key) {
-    if (settings.application_name.empty() || settings.application_path.empty()) {
-        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    }
-    return LoginItemRegistrar(std::move(settings), std::move(key));
+std::expected<std::string, std::error_code> default_login_item_place() {
+    return std::string(RUN_KEY);
 }
 
-LoginItemRegistrar::LoginItemRegistrar(LoginItemSettings settings, std::wstring key)
-    : settings_(std::move(settings)), key_(std::move(key)) {}
+std::string LoginItemRegistrar::location() const {
+    return "HKEY_CURRENT_USER\\" + place_ + " (value \"" + settings_.application_name + "\")";
+}
 
 std::expected<bool, std::error_code> LoginItemRegistrar::is_registered() const {
-    const LSTATUS status =
-        RegGetValueW(HKEY_CURRENT_USER, key_.c_str(), settings_.application_name.c_str(),
-                     RRF_RT_ANY | RRF_NOEXPAND, nullptr, nullptr, nullptr);
+    const LSTATUS status = RegGetValueW(HKEY_CURRENT_USER, widen(place_).c_str(),
+                                        widen(settings_.application_name).c_str(),
+                                        RRF_RT_ANY | RRF_NOEXPAND, nullptr, nullptr, nullptr);
     if (status == ERROR_SUCCESS) {
         return true;
     }
@@ -64,25 +61,25 @@ std::expected<bool, std::error_code> LoginItemRegistrar::is_registered() const {
 }
 
 std::error_code LoginItemRegistrar::add_registration() const {
-    const std::filesystem::path path(settings_.application_path);
-    if (!path.is_absolute()) {
+    const std::wstring program = widen(settings_.application_path);
+    if (!std::filesystem::path(program).is_absolute()) {
         return std::make_error_code(std::errc::invalid_argument);
     }
-    if (GetFileAttributesW(settings_.application_path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES) {
         return last_windows_error();
     }
     const std::wstring command = run_command(settings_);
     const auto bytes = static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t));
     const LSTATUS status =
-        RegSetKeyValueW(HKEY_CURRENT_USER, key_.c_str(), settings_.application_name.c_str(), REG_SZ,
-                        command.c_str(), bytes);
+        RegSetKeyValueW(HKEY_CURRENT_USER, widen(place_).c_str(),
+                        widen(settings_.application_name).c_str(), REG_SZ, command.c_str(), bytes);
     return status == ERROR_SUCCESS ? std::error_code()
                                    : windows_error(static_cast<unsigned long>(status));
 }
 
 std::error_code LoginItemRegistrar::remove_registration() const {
-    const LSTATUS status =
-        RegDeleteKeyValueW(HKEY_CURRENT_USER, key_.c_str(), settings_.application_name.c_str());
+    const LSTATUS status = RegDeleteKeyValueW(HKEY_CURRENT_USER, widen(place_).c_str(),
+                                              widen(settings_.application_name).c_str());
     if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND) {
         return {};
     }

@@ -1,23 +1,16 @@
-// Notices as balloons of the tray icon: notify_user copies the texts and posts them to the shell's
+// Notices as balloons of the tray icon: show_notice copies the texts and posts them to the shell's
 // window, so that no thread of the server ever touches the icon or waits for the desktop.
 #include "app/windows/notifier.h"
 
-#include <array>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "base/notifier.h"
+#include "app/notices.h"
 #include "base/windows_text.h"
 
 namespace velmo {
 namespace {
-
-constexpr std::size_t NOTICE_KINDS = 3;
-
-// Which notices were reported already, from any thread.
-std::array<std::atomic<bool>, NOTICE_KINDS> reported{};
 
 // Where notices go, and those reported before there was anywhere.
 struct {
@@ -47,10 +40,7 @@ void attach_notifications(HWND window, UINT message) {
     destination.waiting.clear();
 }
 
-void notify_user(UserNotice notice, std::string summary, std::string body) {
-    if (reported[static_cast<std::size_t>(notice)].exchange(true)) {
-        return;
-    }
+void show_notice(std::string summary, std::string body) {
     auto pending = std::make_unique<PendingNotice>(PendingNotice{widen(summary), widen(body)});
     std::lock_guard lock(destination.mutex);
     if (destination.window == nullptr) {

@@ -1,4 +1,5 @@
-// The Windows backend of notify_user: the tray icon's balloon notices, shown by the shell's window.
+// The Windows backend of show_notice (app/notices.h): the tray icon's balloon notices, shown by the
+// shell's window.
 #pragma once
 
 #include <windows.h>

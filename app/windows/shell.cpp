@@ -12,21 +12,22 @@
 #include <memory>
 #include <string>
 
+#include "app/desktop.h"
 #include "app/shell.h"
 #include "app/windows/login_item.h"
 #include "app/windows/notifier.h"
 #include "app/windows/tray.h"
 #include "base/bridge_status.h"
-#include "base/environment.h"
 #include "base/web_app.h"
+#include "base/web_app_opener.h"
 #include "base/windows_text.h"
 
 namespace velmo {
 namespace {
 
-// The title of the icon's tooltip: the product name and this build's edition tag. The bridge's
-// state follows it, a line each.
-constexpr const wchar_t* ICON_TOOLTIP = L"Velmo (wn)";
+// This build's edition tag, in the icon's tooltip title. The bridge's state follows the title, a
+// line each.
+constexpr std::string_view EDITION = "wn";
 // The icon resource compiled into the program (velmo.rc.in).
 constexpr WORD ICON_RESOURCE = 1;
 // The window's class, by which a second launch (and the installer, which closes the program before
@@ -40,7 +41,6 @@ constexpr const wchar_t* REOPEN_MESSAGE = L"dev.velmo.Bridge.Reopen";
 // What the taskbar broadcasts when it starts (Explorer restarted) or redraws its icons at another
 // size: every icon must be added again.
 constexpr const wchar_t* TASKBAR_CREATED_MESSAGE = L"TaskbarCreated";
-constexpr const char* HEADLESS_NOTICE = "running without a tray icon";
 
 // The window's own messages.
 constexpr UINT TRAY_EVENT = WM_APP + 1;
@@ -51,12 +51,6 @@ constexpr UINT NOTICE = WM_APP + 3;
 
 // The menu's entries, by their command identifiers.
 enum MenuItem : UINT { OPEN_ITEM = 1, RUN_AT_STARTUP_ITEM, QUIT_ITEM };
-
-// A failure that ends the program: the step that failed and the error it reported.
-struct Failure {
-    std::string step;
-    std::string error;
-};
 
 struct ShellState {
     LoginItemRegistrar login_item;
@@ -72,17 +66,12 @@ struct ShellState {
     std::deque<std::unique_ptr<PendingNotice>> waiting_notices;
 };
 
-int fatal(const char* step, const std::string& error) {
-    std::fprintf(stderr, "%s: %s\n", step, error.c_str());
-    return 1;
-}
-
-// Ends the loop with status 1 after the failure's one diagnostic line. The icon goes first: the
-// taskbar would otherwise show it until the pointer passes over it.
+// Ends the loop after the failure's one diagnostic line. The icon goes first: the taskbar would
+// otherwise show it until the pointer passes over it.
 void fail(ShellState& state, const Failure& failure) {
-    std::fprintf(stderr, "%s: %s\n", failure.step.c_str(), failure.error.c_str());
+    const int status = fatal(failure);
     state.status_icon->remove();
-    PostQuitMessage(1);
+    PostQuitMessage(status);
 }
 
 void quit(ShellState& state) {
@@ -90,57 +79,18 @@ void quit(ShellState& state) {
     PostQuitMessage(0);
 }
 
-void do_open_web_app(ShellState& state) {
-    if (const auto error = open_web_app()) {
-        fail(state, {"open web app", error.message()});
-    }
-}
-
-std::expected<bool, Failure> read_registration(const LoginItemRegistrar& login_item) {
-    auto registered = login_item.is_registered();
-    if (!registered) {
-        return std::unexpected(Failure{"is_registered", registered.error().message()});
-    }
-    return *registered;
-}
-
 void set_check_state(HMENU menu, bool checked) {
     CheckMenuItem(menu, RUN_AT_STARTUP_ITEM, MF_BYCOMMAND | (checked ? MF_CHECKED : MF_UNCHECKED));
-}
-
-// The action of "Run at startup": flips the registration as it actually is, and shows what it is
-// afterwards.
-std::expected<void, Failure> toggle_run_at_startup(const LoginItemRegistrar& login_item,
-                                                   HMENU menu) {
-    const auto before = read_registration(login_item);
-    if (!before) {
-        return std::unexpected(before.error());
-    }
-    if (*before) {
-        if (const auto error = login_item.remove_registration()) {
-            return std::unexpected(Failure{"remove_registration", error.message()});
-        }
-    } else if (const auto error = login_item.add_registration()) {
-        return std::unexpected(Failure{"add_registration", error.message()});
-    }
-    const auto after = read_registration(login_item);
-    if (!after) {
-        return std::unexpected(after.error());
-    }
-    set_check_state(menu, *after);
-    return {};
 }
 
 void on_menu_choice(ShellState& state, UINT choice) {
     switch (choice) {
         case OPEN_ITEM:
-            do_open_web_app(state);
+            open_web_app();
             return;
         case RUN_AT_STARTUP_ITEM:
-            if (const auto toggled = toggle_run_at_startup(state.login_item, state.menu);
-                !toggled) {
-                fail(state, {"run at startup: " + toggled.error().step, toggled.error().error});
-            }
+            toggle_run_at_startup(state.login_item,
+                                  [&](bool checked) { set_check_state(state.menu, checked); });
             return;
         case QUIT_ITEM:
             quit(state);
@@ -170,7 +120,7 @@ void on_tray_event(ShellState& state, WPARAM anchor, LPARAM event) {
     switch (LOWORD(event)) {
         case NIN_SELECT:
         case NIN_KEYSELECT:
-            do_open_web_app(state);
+            open_web_app();
             return;
         case WM_CONTEXTMENU:
             do_show_menu(state, {GET_X_LPARAM(anchor), GET_Y_LPARAM(anchor)});
@@ -179,7 +129,7 @@ void on_tray_event(ShellState& state, WPARAM anchor, LPARAM event) {
 }
 
 TrayContent bridge_content(const BridgeStatus& status) {
-    return {.tooltip = std::wstring(ICON_TOOLTIP) + L"\n" + widen(describe_bridge_status(status)),
+    return {.tooltip = widen(icon_tooltip_title(EDITION) + "\n" + describe_bridge_status(status)),
             .attention = needs_attention(status)};
 }
 
@@ -253,7 +203,7 @@ LRESULT CALLBACK on_window_message(HWND window, UINT message, WPARAM wparam, LPA
         return 0;
     }
     if (message == state->reopen) {
-        do_open_web_app(*state);
+        open_web_app();
         return 0;
     }
     return DefWindowProcW(window, message, wparam, lparam);
@@ -271,7 +221,7 @@ int hand_over(HWND running, UINT reopen) {
     GetWindowThreadProcessId(running, &process);
     AllowSetForegroundWindow(process);
     if (!PostMessageW(running, reopen, 0, 0)) {
-        return fatal("reopen", last_windows_error().message());
+        return fatal({"reopen", last_windows_error().message()});
     }
     return 0;
 }
@@ -303,29 +253,19 @@ int run_headless(DWORD error) {
 }  // namespace
 
 int run_shell(int, char**) {
-    const auto path = own_executable();
-    if (!path) {
-        return fatal("executable path", path.error().message());
-    }
-    auto login_item = LoginItemRegistrar::create({.application_name = std::wstring(LOGIN_ITEM_NAME),
-                                                  .application_path = path->wstring(),
-                                                  .arguments = {L"--auto-run"}},
-                                                 std::wstring(RUN_KEY));
+    auto login_item = make_login_item();
     if (!login_item) {
-        return fatal("login item", login_item.error().message());
+        return fatal(login_item.error());
     }
-    const auto registered = login_item->is_registered();
-    if (!registered) {
-        return fatal("is_registered", registered.error().message());
-    }
+    const bool registered = read_registration_at_start(*login_item);
 
     HMENU menu = CreatePopupMenu();
     if (menu == nullptr || !AppendMenuW(menu, MF_STRING, OPEN_ITEM, L"Open") ||
-        !AppendMenuW(menu, MF_STRING | (*registered ? MF_CHECKED : MF_UNCHECKED),
+        !AppendMenuW(menu, MF_STRING | (registered ? MF_CHECKED : MF_UNCHECKED),
                      RUN_AT_STARTUP_ITEM, L"Run at startup") ||
         !AppendMenuW(menu, MF_SEPARATOR, 0, nullptr) ||
         !AppendMenuW(menu, MF_STRING, QUIT_ITEM, L"Quit")) {
-        return fatal("menu", last_windows_error().message());
+        return fatal({"menu", last_windows_error().message()});
     }
     // What a click on the icon does, shown in bold as Windows shows a default action.
     SetMenuDefaultItem(menu, OPEN_ITEM, FALSE);
@@ -337,7 +277,7 @@ int run_shell(int, char**) {
                        .taskbar_created = RegisterWindowMessageW(TASKBAR_CREATED_MESSAGE),
                        .reopen = RegisterWindowMessageW(REOPEN_MESSAGE)});
     if (state->taskbar_created == 0 || state->reopen == 0) {
-        return fatal("register messages", last_windows_error().message());
+        return fatal({"register messages", last_windows_error().message()});
     }
 
     // The window that carries the icon's messages. A message-only window would do for those, but
@@ -350,7 +290,7 @@ int run_shell(int, char**) {
     window_class.hInstance = instance;
     window_class.lpszClassName = WINDOW_CLASS;
     if (RegisterClassExW(&window_class) == 0) {
-        return fatal("window class", last_windows_error().message());
+        return fatal({"window class", last_windows_error().message()});
     }
     HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, WINDOW_CLASS, L"Velmo", WS_POPUP, 0, 0, 0, 0,
                                   nullptr, nullptr, instance, state.get());
@@ -364,13 +304,13 @@ int run_shell(int, char**) {
     // window goes first, so that it is not found instead.
     HANDLE instance_mutex = CreateMutexW(nullptr, FALSE, INSTANCE_MUTEX);
     if (instance_mutex == nullptr) {
-        return fatal("instance mutex", last_windows_error().message());
+        return fatal({"instance mutex", last_windows_error().message()});
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         DestroyWindow(window);
         HWND running = FindWindowW(WINDOW_CLASS, nullptr);
         if (running == nullptr) {
-            return fatal("reopen", "the running instance has no window");
+            return fatal({"reopen", "the running instance has no window"});
         }
         return hand_over(running, state->reopen);
     }
@@ -393,7 +333,7 @@ int run_shell(int, char**) {
     while ((got = GetMessageW(&message, nullptr, 0, 0)) != 0) {
         if (got == -1) {
             state->status_icon->remove();
-            return fatal("event loop", last_windows_error().message());
+            return fatal({"event loop", last_windows_error().message()});
         }
         DispatchMessageW(&message);
     }

@@ -101,20 +101,21 @@ TEST(LoginItemRegistrar, AddsReplacesAndRemovesTheEntry) {
     auto registrar = LoginItemRegistrar::create({.application_name = "Velmo",
                                                  .application_path = VELMO_BINARY,
                                                  .arguments = {"--auto-run"}},
-                                                autostart);
+                                                autostart.string());
     ASSERT_TRUE(registrar);
-    EXPECT_EQ(registrar->entry_path(), autostart / "Velmo.desktop");
+    const fs::path entry = registrar->location();
+    EXPECT_EQ(entry, autostart / "Velmo.desktop");
 
     EXPECT_EQ(registrar->is_registered(), false);
     // Adding creates the missing directories; adding again replaces a stale entry whole.
     ASSERT_FALSE(registrar->add_registration());
     EXPECT_EQ(registrar->is_registered(), true);
-    std::ofstream(registrar->entry_path()) << "[Desktop Entry]\nExec=/old/path\n";
+    std::ofstream(entry) << "[Desktop Entry]\nExec=/old/path\n";
     ASSERT_FALSE(registrar->add_registration());
-    const std::string text = read_file(registrar->entry_path());
+    const std::string text = read_file(entry);
     EXPECT_NE(text.find("\nExec=" + std::string(VELMO_BINARY) + " --auto-run\n"), std::string::npos)
         << text;
-    EXPECT_EQ(fs::status(registrar->entry_path()).permissions() & fs::perms::all,
+    EXPECT_EQ(fs::status(entry).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                   fs::perms::others_read);
     // Nothing is left beside the entry.
@@ -131,11 +132,11 @@ TEST(LoginItemRegistrar, ReportsWhatItCannotDo) {
     std::ofstream(blocked) << "not a directory";
 
     EXPECT_EQ(LoginItemRegistrar::create({.application_name = "", .application_path = "/bin/true"},
-                                         dir.path())
+                                         dir.path().string())
                   .error(),
               std::errc::invalid_argument);
     EXPECT_EQ(LoginItemRegistrar::create({.application_name = "Velmo", .application_path = ""},
-                                         dir.path())
+                                         dir.path().string())
                   .error(),
               std::errc::invalid_argument);
 
@@ -153,13 +154,13 @@ TEST(LoginItemRegistrar, ReportsWhatItCannotDo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto registrar = LoginItemRegistrar::create(
-            {.application_name = "Velmo", .application_path = c.path}, c.directory);
+            {.application_name = "Velmo", .application_path = c.path}, c.directory.string());
         ASSERT_TRUE(registrar);
         EXPECT_EQ(registrar->add_registration(), c.error);
     }
 
     auto registrar = LoginItemRegistrar::create(
-        {.application_name = "Velmo", .application_path = VELMO_BINARY}, blocked);
+        {.application_name = "Velmo", .application_path = VELMO_BINARY}, blocked.string());
     EXPECT_EQ(registrar->is_registered().error(), std::errc::not_a_directory);
 }
 

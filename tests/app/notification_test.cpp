@@ -23,96 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* NOTIFICATIONS = "org.freedesktop.Notifications";
 constexpr const char* HEADLESS_NOTICE =
     "session bus: DBUS_SESSION_BUS_ADDRESS is not set; running without a tray icon";
 // How long a program is given, after what a case waits for, to show a notification it should not.
 constexpr auto SETTLE = 500ms;
-
-struct Notification {
-    std::string application;
-    std::string summary;
-    std::string body;
-
-    bool operator==(const Notification&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Notification& n) {
-    return out << "{" << n.application << " | " << n.summary << " | " << n.body << "}";
-}
-
-std::string run(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        output.append(buffer, n);
-    }
-    ::pclose(pipe);
-    return output;
-}
-
-// The fields of each notification in dunstctl's JSON history, one record per notification.
-constexpr const char* HISTORY_FIELDS = R"(import json, sys
-for n in json.load(sys.stdin)["data"][0]:
-    sys.stdout.write("\x1f".join(n[k]["data"] for k in ("appname", "summary", "body")) + "\x1e"))";
-
-// A display and a notification daemon on the desktop's bus. Xvfb listens in the abstract socket
-// namespace only and takes no lock file, so it stays inside the test's network namespace and
-// touches no file of another X server; it picks a free display and writes its number to a file.
-class NotificationDaemon {
-  public:
-    explicit NotificationDaemon(const Desktop& desktop)
-        : desktop_(desktop),
-          display_file_(desktop.dir() / "display"),
-          xvfb_({"sh", "-c",
-                 "exec Xvfb -displayfd 3 -nolisten tcp -nolisten unix -nolock 3>" +
-                     shell_quote(display_file_.string())},
-                {}, desktop.dir() / "xvfb.log") {
-        EXPECT_TRUE(eventually([&] { return read_file(display_file_).ends_with("\n"); }, 10s))
-            << read_file(desktop.dir() / "xvfb.log");
-        const std::string display = ":" + split(read_file(display_file_), '\n').at(0);
-        dunst_.emplace(std::vector<std::string>{"dunst"},
-                       std::map<std::string, std::string>{
-                           {"DISPLAY", display},
-                           {"DBUS_SESSION_BUS_ADDRESS", desktop.address()},
-                           {"HOME", desktop.dir().string()},
-                           {"XDG_CONFIG_HOME", (desktop.dir() / "config").string()}},
-                       desktop.dir() / "dunst.log");
-        EXPECT_TRUE(eventually(
-            [&] {
-                return desktop
-                    .call(NOTIFICATIONS, "/org/freedesktop/Notifications",
-                          "org.freedesktop.Notifications.GetServerInformation")
-                    .has_value();
-            },
-            10s))
-            << dunst_->output();
-    }
-
-    // Every notification received so far. Shown ones are closed first, so that all of them are in
-    // the history that dunstctl prints.
-    std::vector<Notification> received() const {
-        const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + shell_quote(desktop_.address());
-        run(bus + " dunstctl close-all 2>&1");
-        const std::string records =
-            run(bus + " dunstctl history | python3 -c " + shell_quote(HISTORY_FIELDS));
-        std::vector<Notification> notifications;
-        for (const auto& record : split(records, '\x1e')) {
-            const auto fields = split(record, '\x1f');
-            if (fields.size() == 3) {
-                notifications.push_back({fields[0], fields[1], fields[2]});
-            }
-        }
-        return notifications;
-    }
-
-  private:
-    const Desktop& desktop_;
-    fs::path display_file_;
-    Peer xvfb_;
-    std::optional<Peer> dunst_;
-};
 
 std::string item_name(const VelmoProcess& velmo) {
     return "org.kde.StatusNotifierItem-" + std::to_string(velmo.pid()) + "-1";

@@ -1,16 +1,22 @@
 // Start-up as the user sees it: the browser opens once the server is bound, unless the program was
-// started at login, and the opener is started detached and never left behind.
+// started at login, the opener is started detached and never left behind, and a browser that
+// cannot be opened leaves the bridge serving.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "support/http_client.h"
 #include "support/velmo_process.h"
 
 namespace velmo::testing {
 namespace {
 
 const std::string URL = "http://127.0.0.1:9/?desktop=true";
+const std::string OPENER_MISSING =
+    "opening the web app failed: xdg-open (looked for on PATH: /nonexistent): No such file or "
+    "directory; the bridge keeps running";
 
 // Children of `parent` that have ended and not been reaped.
 std::vector<int> zombies_of(pid_t parent) {
@@ -62,12 +68,19 @@ TEST(StartupBrowserOpen, OpensOnceAfterTheServerIsBoundUnlessStartedAtLogin) {
     }
 }
 
-TEST(StartupBrowserOpen, MissingOpenerEndsOnlyTheServer) {
+// A browser that cannot be opened is a convenience lost: the bridge serves all the same, and the
+// failure is one line. (Its notice is shown by tests/app/tray_test.cpp, on a desktop.)
+TEST(StartupBrowserOpen, MissingOpenerLeavesTheBridgeServing) {
     VelmoProcess velmo{{.environment = {{"PATH", "/nonexistent"}}}};
-    EXPECT_TRUE(velmo.wait_for_error("No such file or directory")) << velmo.standard_error();
+    ASSERT_TRUE(velmo.wait_for_port());
+    EXPECT_TRUE(velmo.wait_for_error(OPENER_MISSING)) << velmo.standard_error();
+    const auto ping = http_request("GET", "/bridge/ping", {"Origin: http://localhost:3002"});
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->status, 200u);
     std::this_thread::sleep_for(300ms);
+    const auto lines = split(velmo.diagnostics(), '\n');
+    EXPECT_EQ(std::ranges::count(lines, OPENER_MISSING), 1) << velmo.diagnostics();
     EXPECT_TRUE(velmo.running());
-    EXPECT_FALSE(port_open(15037));
 }
 
 TEST(StartupBrowserOpen, OpenerThatOutlivesTheCallIsNotWaitedFor) {

@@ -2,13 +2,16 @@
 // StatusNotifierWatcher that panels use, and everything read back and clicked with gdbus.
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -420,7 +423,9 @@ TEST(TrayIcon, AnExistingRegistrationShowsTheMarkAtStart) {
     EXPECT_EQ(toggle_state(desktop, *velmo, entry_id(desktop, *velmo, "Run at startup")), 1);
 }
 
-TEST(TrayIcon, ALoginRegistrationThatCannotBeReadEndsTheProgram) {
+// Start at login is a convenience: a registration that cannot be read is reported and shown as
+// absent, and the program goes on.
+TEST(TrayIcon, ALoginRegistrationThatCannotBeReadIsReportedAndShownAsAbsent) {
     Desktop desktop;
     TempDir dir;
     // The configuration directory is a plain file from the start, or becomes one while the program
@@ -428,16 +433,29 @@ TEST(TrayIcon, ALoginRegistrationThatCannotBeReadEndsTheProgram) {
     const fs::path config = dir.path() / "config";
     std::ofstream(config) << "not a directory";
     auto at_start = start_velmo(desktop, {"--auto-run"}, {{"XDG_CONFIG_HOME", config.string()}});
-    EXPECT_NE(at_start->wait_exit(), 0);
-    EXPECT_EQ(at_start->standard_error(), "is_registered: Not a directory\n");
+    ASSERT_TRUE(eventually([&] { return is_registered(desktop, *at_start); }))
+        << at_start->standard_error();
+    EXPECT_EQ(toggle_state(desktop, *at_start, entry_id(desktop, *at_start, "Run at startup")), 0);
+    EXPECT_EQ(at_start->standard_error(), "run at startup: reading " +
+                                              (config / "autostart/Velmo.desktop").string() +
+                                              ": Not a directory\n");
+    EXPECT_TRUE(at_start->running());
+    // One instance per session: the next start would hand over to this one.
+    at_start.reset();
 
     const fs::path later = dir.path() / "later";
     auto on_toggle = start_velmo(desktop, {"--auto-run"}, {{"XDG_CONFIG_HOME", later.string()}});
     ASSERT_TRUE(eventually([&] { return is_registered(desktop, *on_toggle); }));
     std::ofstream(later) << "not a directory";
-    ASSERT_TRUE(click(desktop, *on_toggle, entry_id(desktop, *on_toggle, "Run at startup")));
-    EXPECT_NE(on_toggle->wait_exit(), 0);
-    EXPECT_EQ(on_toggle->standard_error(), "run at startup: is_registered: Not a directory\n");
+    const int id = entry_id(desktop, *on_toggle, "Run at startup");
+    ASSERT_TRUE(click(desktop, *on_toggle, id));
+    const std::string line = "run at startup: reading " +
+                             (later / "autostart/Velmo.desktop").string() + ": Not a directory\n";
+    EXPECT_TRUE(on_toggle->wait_for_error(line)) << on_toggle->standard_error();
+    EXPECT_EQ(toggle_state(desktop, *on_toggle, id), 0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(on_toggle->standard_error(), line);
+    EXPECT_TRUE(on_toggle->running());
 }
 
 TEST(TrayIcon, QuitRemovesTheIconAndEndsWithStatusZeroWhileConnectionsAreOpen) {
@@ -750,8 +768,16 @@ TEST(TrayStatus, TellsWhetherTheBridgeServesAndAnAdbServerAnswers) {
         bool bridge_port_taken;
         bool adb_server_listening;
         BridgeShown shown;
+        std::vector<std::string> arguments = {"--auto-run"};
     } cases[] = {
         {"a normal start", {}, false, true, {"Active", described(SERVING, ANSWERING, 0)}},
+        // Opening the browser is a convenience: its failure says nothing about the bridge.
+        {"no URL opener at a start that opens the web app",
+         {{"PATH", "/nonexistent"}},
+         false,
+         true,
+         {"Active", described(SERVING, ANSWERING, 0)},
+         {}},
         {"the port held by another program",
          {},
          true,
@@ -779,7 +805,7 @@ TEST(TrayStatus, TellsWhetherTheBridgeServesAndAnAdbServerAnswers) {
             adb_server.emplace();
         }
         const int other_program = c.bridge_port_taken ? listen_on_loopback(15037) : -1;
-        auto velmo = start_velmo(desktop, {"--auto-run"}, c.environment);
+        auto velmo = start_velmo(desktop, c.arguments, c.environment);
         ASSERT_TRUE(eventually([&] { return is_registered(desktop, *velmo); }))
             << velmo->standard_error();
         EXPECT_EQ(wait_for_shown(desktop, *velmo, c.shown), c.shown) << velmo->standard_error();
@@ -892,6 +918,250 @@ TEST(SecondLaunch, OpensTheWebAppInTheRunningInstanceAndExits) {
     }
     EXPECT_TRUE(first->running());
     EXPECT_EQ(first->standard_error(), "");
+}
+
+// What a failed convenience says: "Open", a click or a second launch without a URL opener, and
+// "Run at startup" where the autostart entry cannot be written.
+const std::string OPENER_MISSING_LINE =
+    "opening the web app failed: xdg-open (looked for on PATH: /nonexistent): No such file or "
+    "directory; the bridge keeps running";
+const Notification OPENER_MISSING_NOTICE{
+    "Velmo", "Velmo could not open the web app",
+    "Starting xdg-open (looked for on PATH: /nonexistent) failed: No such file or directory. The "
+    "bridge keeps running: open " +
+        URL +
+        " in your browser by hand, and install xdg-utils, which provides xdg-open, so that Velmo "
+        "can open it for you."};
+
+Notification run_at_startup_notice(const std::string& step, const fs::path& entry,
+                                   const std::string& reason) {
+    return {"Velmo", "Velmo could not change \"Run at startup\"",
+            step + " " + entry.string() + " failed: " + reason +
+                ". The bridge keeps running; the check mark of \"Run at startup\" shows whether "
+                "Velmo starts when you log in."};
+}
+
+std::size_t count_lines(const std::string& text, const std::string& line) {
+    return static_cast<std::size_t>(std::ranges::count(lines_of(text), line));
+}
+
+TEST(FailedConvenience, AStartWithoutAURLOpenerServesAndSaysSoOnce) {
+    Desktop desktop({.activatable_services = false});
+    NotificationDaemon daemon(desktop);
+    const int adb_server = listen_on_loopback(5037);
+    auto velmo = start_velmo(desktop, {}, {{"PATH", "/nonexistent"}});
+    ASSERT_TRUE(velmo->wait_for_port()) << velmo->standard_error();
+    const auto ping = http_request("GET", "/bridge/ping", {"Origin: http://localhost:3002"});
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->status, 200u);
+    ASSERT_TRUE(eventually([&] { return !daemon.received().empty(); }, 10s))
+        << velmo->standard_error();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(daemon.received(), std::vector<Notification>{OPENER_MISSING_NOTICE});
+    EXPECT_EQ(velmo->standard_error(), OPENER_MISSING_LINE + "\n");
+    const BridgeShown serving{"Active", described(SERVING, ANSWERING, 0)};
+    EXPECT_EQ(wait_for_shown(desktop, *velmo, serving), serving);
+    EXPECT_TRUE(velmo->running());
+    ::close(adb_server);
+}
+
+// A request of the user's that fails is answered each time: the program goes on, says so, and the
+// next request tries again.
+TEST(FailedConvenience, OpenAClickAndASecondLaunchWithoutAURLOpenerEachSaySoAndTryAgain) {
+    Desktop desktop({.activatable_services = false});
+    NotificationDaemon daemon(desktop);
+    const int adb_server = listen_on_loopback(5037);
+    const std::map<std::string, std::optional<std::string>> environment{{"PATH", "/nonexistent"}};
+    auto velmo = start_velmo(desktop, {"--auto-run"}, environment);
+    ASSERT_TRUE(eventually([&] { return is_registered(desktop, *velmo); }))
+        << velmo->standard_error();
+    const int open = entry_id(desktop, *velmo, "Open");
+
+    const struct {
+        const char* name;
+        std::function<void()> request;
+    } requests[] = {
+        {"Open", [&] { ASSERT_TRUE(click(desktop, *velmo, open)); }},
+        {"Open again", [&] { ASSERT_TRUE(click(desktop, *velmo, open)); }},
+        {"a click on the icon",
+         [&] {
+             ASSERT_TRUE(desktop.call(item_name(*velmo), "/StatusNotifierItem",
+                                      "org.kde.StatusNotifierItem.Activate", {"10", "20"}));
+         }},
+        {"a second launch",
+         [&] {
+             auto second = start_velmo(desktop, {}, environment);
+             EXPECT_EQ(second->wait_exit(), 0) << second->standard_error();
+         }},
+    };
+    std::size_t attempts = 0;
+    for (const auto& r : requests) {
+        SCOPED_TRACE(r.name);
+        r.request();
+        ++attempts;
+        EXPECT_TRUE(eventually([&] { return daemon.received().size() == attempts; }, 10s))
+            << velmo->standard_error();
+        EXPECT_EQ(daemon.received(), std::vector<Notification>(attempts, OPENER_MISSING_NOTICE));
+        EXPECT_EQ(count_lines(velmo->standard_error(), OPENER_MISSING_LINE), attempts)
+            << velmo->standard_error();
+        EXPECT_EQ(lines_of(velmo->standard_error()).size(), attempts) << velmo->standard_error();
+        EXPECT_TRUE(velmo->running());
+    }
+    EXPECT_TRUE(is_registered(desktop, *velmo));
+    ::close(adb_server);
+}
+
+// Makes `directory` unwritable for this test's processes, root included, while the object lives:
+// its mode for everyone else, and for root, which the mode does not stop, the immutable attribute
+// of its file system. What the system then answers a write is `reason`; empty when the file
+// system has no such attribute and root is not stopped.
+class UnwritableDirectory {
+  public:
+    explicit UnwritableDirectory(fs::path directory) : directory_(std::move(directory)) {
+        fs::permissions(directory_, fs::perms::owner_read | fs::perms::owner_exec |
+                                        fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+        if (::geteuid() != 0) {
+            reason_ = "Permission denied";
+            return;
+        }
+        const int fd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0) {
+                immutable_ = true;
+                reason_ = "Operation not permitted";
+            }
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    ~UnwritableDirectory() {
+        if (immutable_) {
+            const int fd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            int flags = 0;
+            if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_IMMUTABLE_FL;
+                ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            }
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        fs::permissions(directory_, fs::perms::owner_all);
+    }
+    UnwritableDirectory(const UnwritableDirectory&) = delete;
+    UnwritableDirectory& operator=(const UnwritableDirectory&) = delete;
+
+    const std::string& reason() const { return reason_; }
+
+  private:
+    fs::path directory_;
+    bool immutable_ = false;
+    std::string reason_;
+};
+
+TEST(FailedConvenience, RunAtStartupThatCannotChangeTheEntrySaysSoAndShowsTheRealState) {
+    const struct {
+        const char* name;
+        bool registered;
+        const char* step;
+    } cases[] = {
+        {"registering", false, "Writing"},
+        {"unregistering", true, "Removing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop({.activatable_services = false});
+        NotificationDaemon daemon(desktop);
+        TempDir config;
+        const fs::path autostart = config.path() / "autostart";
+        const fs::path entry = autostart / "Velmo.desktop";
+        fs::create_directories(autostart);
+        if (c.registered) {
+            std::ofstream(entry) << "[Desktop Entry]\n";
+        }
+        UnwritableDirectory unwritable(autostart);
+        if (unwritable.reason().empty()) {
+            GTEST_SKIP() << "no way to make " << autostart << " unwritable for root";
+        }
+        auto velmo =
+            start_velmo(desktop, {"--auto-run"}, {{"XDG_CONFIG_HOME", config.path().string()}});
+        ASSERT_TRUE(eventually([&] { return is_registered(desktop, *velmo); }))
+            << velmo->standard_error();
+        const int id = entry_id(desktop, *velmo, "Run at startup");
+        std::string step = c.step;
+        step.front() = static_cast<char>(std::tolower(step.front()));
+        const std::string line =
+            "run at startup: " + step + " " + entry.string() + ": " + unwritable.reason();
+        // Chosen twice: each attempt tries again, and says so again.
+        for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            ASSERT_TRUE(click(desktop, *velmo, id));
+            EXPECT_TRUE(eventually([&] { return daemon.received().size() == attempt; }, 10s))
+                << velmo->standard_error();
+            EXPECT_EQ(daemon.received(),
+                      std::vector<Notification>(
+                          attempt, run_at_startup_notice(c.step, entry, unwritable.reason())));
+            EXPECT_EQ(velmo->standard_error(), [&] {
+                std::string lines;
+                for (std::size_t i = 0; i < attempt; ++i) {
+                    lines += line + "\n";
+                }
+                return lines;
+            }());
+            EXPECT_EQ(toggle_state(desktop, *velmo, id), c.registered ? 1 : 0);
+            EXPECT_EQ(fs::exists(entry), c.registered);
+            EXPECT_TRUE(velmo->running());
+        }
+    }
+}
+
+// A desktop without a tray (GNOME without its AppIndicator extension) shows nothing of the
+// program: a user who launched it is told, once, after the tray has had its time to appear.
+TEST(NoTray, ALaunchThatNoTrayShowsIsToldOnceAfterTheDelay) {
+    // The program's delay, and the time a case gives it beyond.
+    constexpr auto NO_TRAY_NOTICE_DELAY = 5s;
+    constexpr auto PAST_THE_DELAY = 2s;
+    const std::string line =
+        "status icon: no tray shows it 5 s after the start; the bridge is running, its icon "
+        "appears once a tray does (on GNOME: the AppIndicator extension), and launching Velmo "
+        "again opens the web app";
+    const Notification notice{
+        "Velmo", "Velmo is running without a tray icon",
+        "The bridge is running, but no tray on this desktop shows Velmo's icon. It appears once a "
+        "tray does (on GNOME: install and enable the AppIndicator extension). Until then, "
+        "launching Velmo again opens the web app."};
+    const struct {
+        const char* name;
+        bool watcher;
+        std::vector<std::string> arguments;
+        bool told;
+    } cases[] = {
+        {"a launch without a tray", false, {}, true},
+        {"a launch with a tray", true, {}, false},
+        // At login the panel may come later than the program.
+        {"a start at login without a tray", false, {"--auto-run"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop({.activatable_services = false});
+        if (!c.watcher) {
+            desktop.stop_watcher();
+        }
+        NotificationDaemon daemon(desktop);
+        const int adb_server = listen_on_loopback(5037);
+        auto velmo = start_velmo(desktop, c.arguments);
+        ASSERT_TRUE(velmo->wait_for_port());
+        std::this_thread::sleep_for(NO_TRAY_NOTICE_DELAY + PAST_THE_DELAY);
+        EXPECT_EQ(daemon.received(),
+                  c.told ? std::vector<Notification>{notice} : std::vector<Notification>{});
+        EXPECT_EQ(velmo->standard_error(), c.told ? line + "\n" : "");
+        EXPECT_TRUE(velmo->running());
+        ::close(adb_server);
+    }
 }
 
 TEST(Headless, WithoutASessionBusTheServerRunsAndOneNoticeIsWritten) {

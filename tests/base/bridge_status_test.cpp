@@ -58,10 +58,10 @@ TEST(DescribeBridgeStatus, SaysWhatServesWhatAnswersAndHowManyPages) {
          true,
          "Not serving: the web-app origin configuration cannot be read\nADB server: "
          "answering\nPages connected: 0"},
-        {"web app not opened",
-         {Serving::web_app_not_opened, AdbServer::unavailable, 0},
+        {"not serving, and an ADB server found unavailable before",
+         {Serving::cannot_listen, AdbServer::unavailable, 0},
          true,
-         "Not serving: opening the web app failed\nADB server: none could be started\nPages "
+         "Not serving: cannot listen on 127.0.0.1:15037\nADB server: none could be started\nPages "
          "connected: 0"},
     };
     for (const auto& c : cases) {

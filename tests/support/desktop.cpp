@@ -15,6 +15,24 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* WATCHER = "org.kde.StatusNotifierWatcher";
+constexpr const char* NOTIFICATIONS = "org.freedesktop.Notifications";
+
+// The fields of each notification in dunstctl's JSON history, one record per notification. The
+// history holds the newest first.
+constexpr const char* HISTORY_FIELDS = R"(import json, sys
+for n in reversed(json.load(sys.stdin)["data"][0]):
+    sys.stdout.write("\x1f".join(n[k]["data"] for k in ("appname", "summary", "body")) + "\x1e"))";
+
+std::string run(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        output.append(buffer, n);
+    }
+    ::pclose(pipe);
+    return output;
+}
 
 // A session bus that starts nothing on demand: no service directories, so a method call to a name
 // nobody owns fails at once, whatever the machine has installed.
@@ -146,6 +164,53 @@ std::vector<std::string> Desktop::registered_items() const {
         g_free(strings);
     }
     return names;
+}
+
+std::ostream& operator<<(std::ostream& out, const Notification& n) {
+    return out << "{" << n.application << " | " << n.summary << " | " << n.body << "}";
+}
+
+NotificationDaemon::NotificationDaemon(const Desktop& desktop)
+    : desktop_(desktop),
+      display_file_(desktop.dir() / "display"),
+      xvfb_({"sh", "-c",
+             "exec Xvfb -displayfd 3 -nolisten tcp -nolisten unix -nolock 3>" +
+                 shell_quote(display_file_.string())},
+            {}, desktop.dir() / "xvfb.log") {
+    EXPECT_TRUE(eventually([&] { return read_file(display_file_).ends_with("\n"); }, 10s))
+        << read_file(desktop.dir() / "xvfb.log");
+    const std::string display = ":" + split(read_file(display_file_), '\n').at(0);
+    dunst_.emplace(std::vector<std::string>{"dunst"},
+                   std::map<std::string, std::string>{
+                       {"DISPLAY", display},
+                       {"DBUS_SESSION_BUS_ADDRESS", desktop.address()},
+                       {"HOME", desktop.dir().string()},
+                       {"XDG_CONFIG_HOME", (desktop.dir() / "config").string()}},
+                   desktop.dir() / "dunst.log");
+    EXPECT_TRUE(eventually(
+        [&] {
+            return desktop
+                .call(NOTIFICATIONS, "/org/freedesktop/Notifications",
+                      "org.freedesktop.Notifications.GetServerInformation")
+                .has_value();
+        },
+        10s))
+        << dunst_->output();
+}
+
+std::vector<Notification> NotificationDaemon::received() const {
+    const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + shell_quote(desktop_.address());
+    run(bus + " dunstctl close-all 2>&1");
+    const std::string records =
+        run(bus + " dunstctl history | python3 -c " + shell_quote(HISTORY_FIELDS));
+    std::vector<Notification> notifications;
+    for (const auto& record : split(records, '\x1e')) {
+        const auto fields = split(record, '\x1f');
+        if (fields.size() == 3) {
+            notifications.push_back({fields[0], fields[1], fields[2]});
+        }
+    }
+    return notifications;
 }
 
 }  // namespace velmo::testing

@@ -1,5 +1,6 @@
 // A private desktop session for tests that start the program: a session bus of its own, the
-// StatusNotifierWatcher that panels use, and helpers to call methods on the bus with gdbus.
+// StatusNotifierWatcher that panels use, a notification daemon when a test asks for one, and
+// helpers to call methods on the bus with gdbus.
 #pragma once
 
 #include <glib.h>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,36 @@ class Desktop {
     TempDir dir_;
     std::unique_ptr<Peer> bus_;
     std::unique_ptr<Peer> watcher_;
+};
+
+// A desktop notification as the daemon received it.
+struct Notification {
+    std::string application;
+    std::string summary;
+    std::string body;
+
+    bool operator==(const Notification&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Notification& n);
+
+// A display and a real notification daemon (dunst, drawing on Xvfb) on the desktop's bus, whose
+// history is read back with its own control command. Xvfb listens in the abstract socket namespace
+// only and takes no lock file, so it stays inside the test's network namespace and touches no file
+// of another X server; it picks a free display and writes its number to a file.
+class NotificationDaemon {
+  public:
+    explicit NotificationDaemon(const Desktop& desktop);
+
+    // Every notification received so far, oldest first. Shown ones are closed first, so that all of
+    // them are in the history that dunstctl prints.
+    std::vector<Notification> received() const;
+
+  private:
+    const Desktop& desktop_;
+    std::filesystem::path display_file_;
+    Peer xvfb_;
+    std::optional<Peer> dunst_;
 };
 
 }  // namespace velmo::testing

@@ -2,9 +2,13 @@
 // inside it: `desktop_probe tray` prints the taskbar's rectangle, `desktop_probe menu` that of the
 // popup menu on screen (exit status 1 when there is none), `desktop_probe taskbar-created`
 // broadcasts the message a starting taskbar sends, `desktop_probe close` asks the running program
-// to end as the installer does, and `desktop_probe end-desktop` closes the desktop itself. A
-// rectangle is printed as "left top right bottom" in desktop coordinates.
+// to end as the installer does, `desktop_probe end-desktop` closes the desktop itself, and
+// `desktop_probe deny-run-key-writes` / `allow-run-key-writes` set the user's Run key so that no
+// value can be written under it, or back. A rectangle is printed as "left top right bottom" in
+// desktop coordinates.
 #include <windows.h>
+// After <windows.h>, which it needs.
+#include <sddl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -24,6 +28,34 @@ int print_rect(const wchar_t* window_class) {
         return 1;
     }
     std::printf("%ld %ld %ld %ld\n", rect.left, rect.top, rect.right, rect.bottom);
+    return 0;
+}
+
+constexpr const wchar_t* RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+// Everyone may do anything with the key but, when denied, set a value or make a subkey: the
+// registration can be read, and not written.
+constexpr const wchar_t* WRITES_DENIED = L"D:(D;;0x0006;;;WD)(A;;KA;;;WD)";
+constexpr const wchar_t* ALL_ALLOWED = L"D:(A;;KA;;;WD)";
+
+int set_run_key_access(const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor,
+                                                              nullptr)) {
+        std::fprintf(stderr, "desktop_probe: security descriptor (%lu)\n", GetLastError());
+        return 1;
+    }
+    HKEY key = nullptr;
+    LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, RUN_KEY, 0, nullptr, 0,
+                                     WRITE_DAC | READ_CONTROL, nullptr, &key, nullptr);
+    if (status == ERROR_SUCCESS) {
+        status = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor);
+        RegCloseKey(key);
+    }
+    LocalFree(descriptor);
+    if (status != ERROR_SUCCESS) {
+        std::fprintf(stderr, "desktop_probe: Run key's access (%ld)\n", status);
+        return 1;
+    }
     return 0;
 }
 
@@ -55,6 +87,14 @@ int main(int argc, char** argv) {
     if (std::strcmp(command, "end-desktop") == 0) {
         return post_to(GetDesktopWindow(), WM_CLOSE);
     }
-    std::fprintf(stderr, "usage: desktop_probe tray|menu|taskbar-created|close|end-desktop\n");
+    if (std::strcmp(command, "deny-run-key-writes") == 0) {
+        return set_run_key_access(WRITES_DENIED);
+    }
+    if (std::strcmp(command, "allow-run-key-writes") == 0) {
+        return set_run_key_access(ALL_ALLOWED);
+    }
+    std::fprintf(stderr,
+                 "usage: desktop_probe tray|menu|taskbar-created|close|end-desktop|"
+                 "deny-run-key-writes|allow-run-key-writes\n");
     return 2;
 }

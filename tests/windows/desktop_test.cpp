@@ -27,6 +27,7 @@
 
 #include "adb/relay_peers.h"
 #include "support/desktop.h"
+#include "support/http_client.h"
 #include "support/velmo_process.h"
 
 namespace velmo::testing {
@@ -837,6 +838,160 @@ TEST_F(DesktopTest, EachStartUpFailureIsShownOnceAsABalloon) {
             }
         }
     }
+}
+
+// The shell's association for http links, pointed for the case at a browser that does not exist,
+// as a broken default browser setting leaves it; put back as it was when the case ends.
+class BrokenLinkAssociation {
+  public:
+    explicit BrokenLinkAssociation(const WineDesktop& desktop) : desktop_(desktop) {
+        int status = 0;
+        const std::string output = without_carriage_returns(
+            run(desktop_.wine_command({"reg", "query", HTTP_COMMAND_KEY, "/ve"}), &status));
+        for (const auto& line : split(output, '\n')) {
+            const std::string kind = "    REG_SZ    ";
+            if (const auto at = line.find(kind); at != std::string::npos) {
+                saved_ = line.substr(at + kind.size());
+            }
+        }
+        EXPECT_TRUE(saved_.has_value()) << output;
+        set(R"("C:\nowhere\browser.exe" "%1")");
+    }
+    ~BrokenLinkAssociation() {
+        if (saved_) {
+            set(*saved_);
+        }
+    }
+    BrokenLinkAssociation(const BrokenLinkAssociation&) = delete;
+    BrokenLinkAssociation& operator=(const BrokenLinkAssociation&) = delete;
+
+  private:
+    static constexpr const char* HTTP_COMMAND_KEY = R"(HKCR\http\shell\open\command)";
+
+    void set(const std::string& command) const {
+        run(desktop_.wine_command({"reg", "add", HTTP_COMMAND_KEY, "/ve", "/d", command, "/f"}));
+    }
+
+    const WineDesktop& desktop_;
+    std::optional<std::string> saved_;
+};
+
+std::size_t lines_starting(const std::string& text, const std::string& start) {
+    return std::ranges::count_if(split(text, '\n'),
+                                 [&](const std::string& line) { return line.starts_with(start); });
+}
+
+// Opening the browser is a convenience: a click and "Open" each say that it failed, and the bridge
+// serves all the same.
+TEST_F(DesktopTest, WithoutABrowserForLinksEachOpenSaysSoAndTheBridgeServes) {
+    const int adb_server = listen_on_loopback(5037);
+    BrokenLinkAssociation broken(desktop());
+    const std::size_t mark = desktop().trace_mark();
+    VelmoProcess& velmo = start_shown();
+    const Balloon shown{
+        "Velmo could not open the web app",
+        "Starting the program Windows opens http and https links with (the default browser) "
+        "failed: "};
+    const std::string line =
+        "opening the web app failed: the program Windows opens http and https links with (the "
+        "default browser): ";
+    const Rect icon = desktop().icon();
+    const struct {
+        const char* name;
+        std::function<void()> request;
+    } requests[] = {
+        {"a left click", [&] { desktop().click(icon.centre_x(), icon.centre_y(), 1); }},
+        {"Open",
+         [&] {
+             const auto menu = open_menu();
+             ASSERT_TRUE(menu.has_value());
+             choose(menu->open);
+         }},
+    };
+    std::size_t attempts = 0;
+    for (const auto& r : requests) {
+        SCOPED_TRACE(r.name);
+        r.request();
+        ++attempts;
+        EXPECT_TRUE(
+            eventually([&] { return desktop().balloons(mark).size() == attempts; }, BALLOON_WAIT))
+            << velmo.standard_error();
+        const auto balloons = desktop().balloons(mark);
+        ASSERT_EQ(balloons.size(), attempts) << ::testing::PrintToString(balloons);
+        EXPECT_EQ(balloons.back().title, shown.title);
+        EXPECT_TRUE(balloons.back().text.starts_with(shown.text)) << balloons.back().text;
+        EXPECT_EQ(lines_starting(velmo.standard_error(), line), attempts) << velmo.standard_error();
+        EXPECT_TRUE(velmo.opener_calls().empty());
+        EXPECT_TRUE(velmo.running());
+    }
+    desktop().keep_screenshot("balloon without a browser");
+    EXPECT_TRUE(desktop().tooltip_showing(tooltip(SERVING, ANSWERING, 0)).has_value());
+    const auto ping = http_request("GET", "/bridge/ping", {"Origin: http://localhost:3002"});
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->status, 200u);
+    ::close(adb_server);
+}
+
+// The user's Run key with an access list that refuses new values, for the case; every access
+// allowed again when it ends.
+class RunKeyRefusingWrites {
+  public:
+    explicit RunKeyRefusingWrites(const WineDesktop& desktop) : desktop_(desktop) {
+        int status = -1;
+        desktop_.probe("deny-run-key-writes", &status);
+        set_ = status == 0;
+    }
+    ~RunKeyRefusingWrites() {
+        int status = -1;
+        desktop_.probe("allow-run-key-writes", &status);
+        EXPECT_EQ(status, 0);
+    }
+    RunKeyRefusingWrites(const RunKeyRefusingWrites&) = delete;
+    RunKeyRefusingWrites& operator=(const RunKeyRefusingWrites&) = delete;
+
+    bool set() const { return set_; }
+
+  private:
+    const WineDesktop& desktop_;
+    bool set_ = false;
+};
+
+// A Run key that refuses the value: the program goes on, says which key and why, and the check
+// mark shows the registration as it is, absent.
+TEST_F(DesktopTest, RunAtStartupThatTheRunKeyRefusesSaysSoAndShowsTheRealState) {
+    const int adb_server = listen_on_loopback(5037);
+    delete_run_value();
+    RunKeyRefusingWrites refusing(desktop());
+    ASSERT_TRUE(refusing.set());
+    VelmoProcess& velmo = start_shown();
+    const std::size_t mark = desktop().trace_mark();
+    const std::string location =
+        R"(HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run (value "Velmo"))";
+    for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const auto menu = open_menu();
+        ASSERT_TRUE(menu.has_value());
+        choose(menu->run_at_startup);
+        EXPECT_TRUE(
+            eventually([&] { return desktop().balloons(mark).size() == attempt; }, BALLOON_WAIT))
+            << velmo.standard_error();
+        const auto balloons = desktop().balloons(mark);
+        ASSERT_EQ(balloons.size(), attempt) << ::testing::PrintToString(balloons);
+        EXPECT_EQ(balloons.back().title, "Velmo could not change \"Run at startup\"");
+        EXPECT_TRUE(balloons.back().text.starts_with("Writing " + location + " failed: "))
+            << balloons.back().text;
+        EXPECT_EQ(
+            lines_starting(velmo.standard_error(), "run at startup: writing " + location + ": "),
+            attempt)
+            << velmo.standard_error();
+        EXPECT_FALSE(run_value().has_value());
+        const auto shown = open_menu();
+        ASSERT_TRUE(shown.has_value());
+        EXPECT_FALSE(shows_check_mark(last_menu_shot_, shown->run_at_startup));
+        dismiss_menu();
+        EXPECT_TRUE(velmo.running());
+    }
+    ::close(adb_server);
 }
 
 TEST_F(DesktopTest, TheIconComesBackWhenTheTaskbarAnnouncesItself) {

@@ -4,7 +4,8 @@
 // real Run key), and icon pictures drawn from RGBA and read back. Exits 0 when all hold; otherwise
 // prints one line per failure and exits 1.
 #include <windows.h>
-// After <windows.h>, which it needs.
+// After <windows.h>, which they need.
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -80,20 +81,24 @@ void check_command_lines() {
     check(velmo::quote_argument(L"--auto-run") == L"--auto-run",
           "quote_argument: a plain argument stays unquoted");
 
-    const velmo::LoginItemSettings settings{
-        .application_name = L"Velmo",
-        .application_path = L"C:\\Users\\A User\\AppData\\Local\\Programs\\Velmo\\velmo.exe",
-        .arguments = {L"--auto-run"}};
+    // A path outside ASCII, as the registrar's UTF-8 settings carry it, comes back as Windows'
+    // UTF-16.
+    const std::wstring path =
+        L"C:\\Users\\A User \u00e9\\AppData\\Local\\Programs\\Velmo\\velmo.exe";
+    const velmo::LoginItemSettings settings{.application_name = "Velmo",
+                                            .application_path = velmo::narrow(path),
+                                            .arguments = {"--auto-run"}};
     const std::wstring command = velmo::run_command(settings);
-    check(command == L"\"" + settings.application_path + L"\" --auto-run",
+    check(command == L"\"" + path + L"\" --auto-run",
           "run_command: the quoted path and --auto-run, got " + velmo::narrow(command));
-    check(parsed(command) == std::vector<std::wstring>{settings.application_path, L"--auto-run"},
+    check(parsed(command) == std::vector<std::wstring>{path, L"--auto-run"},
           "run_command: read back as the path and --auto-run");
 }
 
 // A scratch key of the user's, removed before and after.
 constexpr const wchar_t* SCRATCH_PARENT = L"Software\\Velmo shell check";
 constexpr const wchar_t* SCRATCH_KEY = L"Software\\Velmo shell check\\Run";
+constexpr const char* SCRATCH_PLACE = "Software\\Velmo shell check\\Run";
 
 std::wstring own_path() {
     std::wstring path(MAX_PATH, L'\0');
@@ -109,11 +114,44 @@ std::wstring value_data(const wchar_t* name) {
     return status == ERROR_SUCCESS ? std::wstring(data) : L"(none)";
 }
 
+// Sets the scratch key's access list from its SDDL form.
+bool set_scratch_access(const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor,
+                                                              nullptr)) {
+        return false;
+    }
+    HKEY key = nullptr;
+    LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, SCRATCH_KEY, 0, nullptr, 0,
+                                     WRITE_DAC | READ_CONTROL, nullptr, &key, nullptr);
+    if (status == ERROR_SUCCESS) {
+        status = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor);
+        RegCloseKey(key);
+    }
+    LocalFree(descriptor);
+    return status == ERROR_SUCCESS;
+}
+
+// A key whose access list refuses new values: the registration reads as absent, and adding it
+// fails with the system's reason rather than pretending.
+void check_refused_writes(const velmo::LoginItemRegistrar& registrar) {
+    check(set_scratch_access(L"D:(D;;0x0006;;;WD)(A;;KA;;;WD)"), "registrar: writes denied");
+    const auto registered = registrar.is_registered();
+    check(registered.has_value() && !*registered,
+          "registrar: a key that refuses writes can still be read");
+    const std::error_code refused = registrar.add_registration();
+    check(refused == std::errc::permission_denied,
+          "registrar: adding under a key that refuses writes fails as access denied, got \"" +
+              refused.message() + "\"");
+    check(set_scratch_access(L"D:(A;;KA;;;WD)"), "registrar: writes allowed again");
+}
+
 void check_registrar() {
     RegDeleteTreeW(HKEY_CURRENT_USER, SCRATCH_PARENT);
-    const velmo::LoginItemSettings settings{
-        .application_name = L"Velmo", .application_path = own_path(), .arguments = {L"--auto-run"}};
-    auto registrar = velmo::LoginItemRegistrar::create(settings, SCRATCH_KEY);
+    const velmo::LoginItemSettings settings{.application_name = "Velmo",
+                                            .application_path = velmo::narrow(own_path()),
+                                            .arguments = {"--auto-run"}};
+    auto registrar = velmo::LoginItemRegistrar::create(settings, SCRATCH_PLACE);
     check(registrar.has_value(), "registrar: created");
     if (!registrar) {
         return;
@@ -144,19 +182,23 @@ void check_registrar() {
 
     const struct {
         const char* name;
-        std::wstring path;
+        std::string path;
     } refused[] = {
-        {"a relative path", L"velmo.exe"},
-        {"a path that does not exist", L"C:\\nowhere\\velmo.exe"},
+        {"a relative path", "velmo.exe"},
+        {"a path that does not exist", "C:\\nowhere\\velmo.exe"},
     };
     for (const auto& r : refused) {
         auto other = velmo::LoginItemRegistrar::create(
-            {.application_name = L"Velmo", .application_path = r.path}, SCRATCH_KEY);
+            {.application_name = "Velmo", .application_path = r.path}, SCRATCH_PLACE);
         check(other.has_value() && other->add_registration(),
               std::string("registrar: refuses ") + r.name);
         check(!registered(), std::string("registrar: nothing written for ") + r.name);
     }
-    check(!velmo::LoginItemRegistrar::create({.application_name = L"Velmo"}, SCRATCH_KEY),
+    check(registrar->location() ==
+              R"(HKEY_CURRENT_USER\Software\Velmo shell check\Run (value "Velmo"))",
+          "registrar: the location names the key and the value, got " + registrar->location());
+    check_refused_writes(*registrar);
+    check(!velmo::LoginItemRegistrar::create({.application_name = "Velmo"}, SCRATCH_PLACE),
           "registrar: refuses an empty path");
     RegDeleteTreeW(HKEY_CURRENT_USER, SCRATCH_PARENT);
 }
