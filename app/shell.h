@@ -1,6 +1,6 @@
 // The seam between the program and the desktop it runs on: the tray icon, its menu, the
-// start-at-login registration and the user-interface event loop live behind this one call, so
-// another platform's backend can replace the Linux one without touching the server.
+// start-at-login registration and the user-interface event loop live behind this one call, which
+// each platform's folder of app/ implements; what the platforms do alike is in app/desktop.h.
 #pragma once
 
 namespace velmo {

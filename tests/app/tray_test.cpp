@@ -23,9 +23,9 @@
 #include <string_view>
 #include <thread>
 
-#include "adb/relay_peers.h"
 #include "support/desktop.h"
 #include "support/http_client.h"
+#include "support/relay_peers.h"
 #include "support/velmo_process.h"
 
 namespace velmo::testing {

@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "adb/relay_peers.h"
 #include "support/desktop.h"
 #include "support/http_client.h"
+#include "support/relay_peers.h"
 #include "support/velmo_process.h"
 
 namespace velmo::testing {

@@ -14,8 +14,8 @@
 #include <set>
 #include <sstream>
 
-#include "adb/relay_peers.h"
 #include "support/adb_port_cases.h"
+#include "support/relay_peers.h"
 #include "support/velmo_process.h"
 
 namespace velmo::testing {
