@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/command.h"
+#include "support/test_paths.h"
 #include "support/velmo_process.h"
 
 namespace velmo::testing {
