@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "app/linux/login_item.h"
+#include "support/command.h"
 #include "support/velmo_process.h"
 
 namespace velmo {
@@ -18,19 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::run_command;
+using testing::shell_quote;
 using testing::TempDir;
-
-// Runs a command and returns its exit status and what it wrote on both streams.
-std::pair<int, std::string> run(const std::string& command) {
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        output.append(buffer, n);
-    }
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
 
 // The command line a desktop reads from an entry: GLib's key-file reading of Exec, then its
 // argument splitting, as GDesktopAppInfo does (which itself refuses entries whose program is not
@@ -82,9 +72,9 @@ TEST(AutostartEntry, QuotesTheProgramPathSoTheDesktopRunsExactlyIt) {
         TempDir dir;
         const fs::path entry = dir.path() / "Velmo.desktop";
         std::ofstream(entry) << text;
-        const auto [status, output] = run("desktop-file-validate '" + entry.string() + "'");
-        EXPECT_EQ(status, 0) << output;
-        EXPECT_EQ(output, "");
+        const auto validation = run_command("desktop-file-validate " + shell_quote(entry.string()));
+        EXPECT_EQ(validation.exit_status, 0) << validation.output;
+        EXPECT_EQ(validation.output, "");
         // What the desktop will run. GLib turns "%%" back into "%" only when it launches, so
         // compare with that.
         std::vector<std::string> expected{c.path, "--auto-run"};
@@ -196,14 +186,14 @@ TEST(AutostartDirectory, FollowsTheBaseDirectoryRules) {
 
 TEST(Installation, PutsAValidDesktopEntryAndTheIconInPlace) {
     TempDir prefix;
-    const auto [status, output] =
-        run("cmake --install '" VELMO_BUILD_DIR "' --prefix '" + prefix.path().string() + "'");
-    ASSERT_EQ(status, 0) << output;
+    const auto install = run_command("cmake --install '" VELMO_BUILD_DIR "' --prefix " +
+                                     shell_quote(prefix.path().string()));
+    ASSERT_EQ(install.exit_status, 0) << install.output;
 
     const fs::path entry = prefix.path() / "share/applications/dev.velmo.Bridge.desktop";
-    const auto [valid, complaints] = run("desktop-file-validate '" + entry.string() + "'");
-    EXPECT_EQ(valid, 0) << complaints;
-    EXPECT_EQ(complaints, "");
+    const auto validation = run_command("desktop-file-validate " + shell_quote(entry.string()));
+    EXPECT_EQ(validation.exit_status, 0) << validation.output;
+    EXPECT_EQ(validation.output, "");
     const std::string text = read_file(entry);
     EXPECT_NE(text.find("\nCategories=Development;\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nIcon=dev.velmo.Bridge\n"), std::string::npos) << text;

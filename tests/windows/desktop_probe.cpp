@@ -2,16 +2,17 @@
 // inside it: `desktop_probe tray` prints the taskbar's rectangle, `desktop_probe menu` that of the
 // popup menu on screen (exit status 1 when there is none), `desktop_probe taskbar-created`
 // broadcasts the message a starting taskbar sends, `desktop_probe close` asks the running program
-// to end as the installer does, `desktop_probe end-desktop` closes the desktop itself, and
+// to end as the installer does, `desktop_probe keep-desktop` keeps the desktop open while it runs,
+// `desktop_probe end-desktop` closes the desktop itself, and
 // `desktop_probe deny-run-key-writes` / `allow-run-key-writes` set the user's Run key so that no
 // value can be written under it, or back. A rectangle is printed as "left top right bottom" in
 // desktop coordinates.
 #include <windows.h>
-// After <windows.h>, which it needs.
-#include <sddl.h>
 
 #include <cstdio>
 #include <cstring>
+
+#include "key_access.h"
 
 namespace {
 
@@ -32,29 +33,28 @@ int print_rect(const wchar_t* window_class) {
 }
 
 constexpr const wchar_t* RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-// Everyone may do anything with the key but, when denied, set a value or make a subkey: the
-// registration can be read, and not written.
-constexpr const wchar_t* WRITES_DENIED = L"D:(D;;0x0006;;;WD)(A;;KA;;;WD)";
-constexpr const wchar_t* ALL_ALLOWED = L"D:(A;;KA;;;WD)";
-
 int set_run_key_access(const wchar_t* sddl) {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor,
-                                                              nullptr)) {
-        std::fprintf(stderr, "desktop_probe: security descriptor (%lu)\n", GetLastError());
-        return 1;
-    }
-    HKEY key = nullptr;
-    LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, RUN_KEY, 0, nullptr, 0,
-                                     WRITE_DAC | READ_CONTROL, nullptr, &key, nullptr);
-    if (status == ERROR_SUCCESS) {
-        status = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor);
-        RegCloseKey(key);
-    }
-    LocalFree(descriptor);
+    const LSTATUS status = velmo::testing::set_key_access(RUN_KEY, sddl);
     if (status != ERROR_SUCCESS) {
         std::fprintf(stderr, "desktop_probe: Run key's access (%ld)\n", status);
         return 1;
+    }
+    return 0;
+}
+
+// Holds the desktop open until it is killed. Wine closes a desktop a second after the last program
+// on it ends, and its explorer with it; between two cases, on a busy machine, there can be no
+// program on it for that long. A window, never shown, makes this process one of the desktop's
+// users.
+int keep_desktop() {
+    HWND window = CreateWindowExW(0, L"STATIC", L"desktop_probe keep-desktop", 0, 0, 0, 0, 0,
+                                  nullptr, nullptr, nullptr, nullptr);
+    if (window == nullptr) {
+        std::fprintf(stderr, "desktop_probe: window (%lu)\n", GetLastError());
+        return 1;
+    }
+    for (MSG message; GetMessageW(&message, nullptr, 0, 0) > 0;) {
+        DispatchMessageW(&message);
     }
     return 0;
 }
@@ -84,17 +84,20 @@ int main(int argc, char** argv) {
     if (std::strcmp(command, "close") == 0) {
         return post_to(FindWindowW(PROGRAM_WINDOW_CLASS, nullptr), WM_CLOSE);
     }
+    if (std::strcmp(command, "keep-desktop") == 0) {
+        return keep_desktop();
+    }
     if (std::strcmp(command, "end-desktop") == 0) {
         return post_to(GetDesktopWindow(), WM_CLOSE);
     }
     if (std::strcmp(command, "deny-run-key-writes") == 0) {
-        return set_run_key_access(WRITES_DENIED);
+        return set_run_key_access(velmo::testing::WRITES_DENIED);
     }
     if (std::strcmp(command, "allow-run-key-writes") == 0) {
-        return set_run_key_access(ALL_ALLOWED);
+        return set_run_key_access(velmo::testing::ALL_ALLOWED);
     }
     std::fprintf(stderr,
-                 "usage: desktop_probe tray|menu|taskbar-created|close|end-desktop|"
+                 "usage: desktop_probe tray|menu|taskbar-created|close|keep-desktop|end-desktop|"
                  "deny-run-key-writes|allow-run-key-writes\n");
     return 2;
 }

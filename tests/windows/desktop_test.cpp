@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/command.h"
 #include "support/desktop.h"
 #include "support/http_client.h"
 #include "support/relay_peers.h"
@@ -52,19 +53,15 @@ constexpr auto TOOLTIP_WAIT = 3s;
 // A wine program takes a while to start in the shared session, more with a window to make.
 constexpr auto PROGRAM_WAIT = 15s;
 
-// Runs a shell command; its standard output, and its exit status in `status` when asked.
+// Runs a shell command; its standard output (pictures among it), and its exit status in `status`
+// when asked. Its messages go to the test's log.
 std::string run(const std::string& command, int* status = nullptr) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        output.append(buffer, n);
-    }
-    const int result = ::pclose(pipe);
+    const auto result = testing::run_command(command, testing::COMMAND_TIME_LIMIT,
+                                             testing::StandardError::to_test_log);
     if (status != nullptr) {
-        *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+        *status = result.exit_status;
     }
-    return output;
+    return result.output;
 }
 
 std::string without_carriage_returns(std::string text) {
@@ -239,9 +236,14 @@ class WineDesktop {
             },
             PROGRAM_WAIT);
         EXPECT_TRUE(ready_) << read_file(trace_);
+        // Between cases no program of the tests may be on the desktop; this one keeps it open.
+        keeper_.emplace(std::vector<std::string>{"wine", probe_.string(), "keep-desktop"},
+                        std::map<std::string, std::string>{{"DISPLAY", display_}},
+                        dir_.path() / "keeper.log");
     }
 
     ~WineDesktop() {
+        keeper_.reset();
         probe("end-desktop");
         explorer_.reset();
         for (const auto& program : {std::string("velmo.exe"), probe_.filename().string()}) {
@@ -377,6 +379,7 @@ class WineDesktop {
     mutable std::optional<Rect> icon_;
     std::optional<Peer> xvfb_;
     std::optional<Peer> explorer_;
+    std::optional<Peer> keeper_;
 };
 
 // What the screen shows of the icon: how many of its pixels differ from the taskbar around it, and

@@ -15,6 +15,7 @@
 #include "app/windows/login_item.h"
 #include "app/windows/tray.h"
 #include "base/windows_text.h"
+#include "key_access.h"
 
 namespace {
 
@@ -114,28 +115,12 @@ std::wstring value_data(const wchar_t* name) {
     return status == ERROR_SUCCESS ? std::wstring(data) : L"(none)";
 }
 
-// Sets the scratch key's access list from its SDDL form.
-bool set_scratch_access(const wchar_t* sddl) {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor,
-                                                              nullptr)) {
-        return false;
-    }
-    HKEY key = nullptr;
-    LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, SCRATCH_KEY, 0, nullptr, 0,
-                                     WRITE_DAC | READ_CONTROL, nullptr, &key, nullptr);
-    if (status == ERROR_SUCCESS) {
-        status = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor);
-        RegCloseKey(key);
-    }
-    LocalFree(descriptor);
-    return status == ERROR_SUCCESS;
-}
-
 // A key whose access list refuses new values: the registration reads as absent, and adding it
 // fails with the system's reason rather than pretending.
 void check_refused_writes(const velmo::LoginItemRegistrar& registrar) {
-    check(set_scratch_access(L"D:(D;;0x0006;;;WD)(A;;KA;;;WD)"), "registrar: writes denied");
+    check(
+        velmo::testing::set_key_access(SCRATCH_KEY, velmo::testing::WRITES_DENIED) == ERROR_SUCCESS,
+        "registrar: writes denied");
     const auto registered = registrar.is_registered();
     check(registered.has_value() && !*registered,
           "registrar: a key that refuses writes can still be read");
@@ -143,7 +128,8 @@ void check_refused_writes(const velmo::LoginItemRegistrar& registrar) {
     check(refused == std::errc::permission_denied,
           "registrar: adding under a key that refuses writes fails as access denied, got \"" +
               refused.message() + "\"");
-    check(set_scratch_access(L"D:(A;;KA;;;WD)"), "registrar: writes allowed again");
+    check(velmo::testing::set_key_access(SCRATCH_KEY, velmo::testing::ALL_ALLOWED) == ERROR_SUCCESS,
+          "registrar: writes allowed again");
 }
 
 void check_registrar() {
