@@ -26,6 +26,8 @@ set(CMAKE_C_COMPILER clang-19)
 set(CMAKE_CXX_COMPILER clang++-19)
 set(CMAKE_C_COMPILER_TARGET ${VELMO_MACOS_ARCH}-apple-macos12.3)
 set(CMAKE_CXX_COMPILER_TARGET ${VELMO_MACOS_ARCH}-apple-macos12.3)
+# Assembly too, which compiler-rt's arm64 builtins have: without the target, clang would assemble for Linux.
+set(CMAKE_ASM_COMPILER_TARGET ${VELMO_MACOS_ARCH}-apple-macos12.3)
 set(CMAKE_AR llvm-ar-19 CACHE FILEPATH "")
 set(CMAKE_RANLIB llvm-ranlib-19 CACHE FILEPATH "")
 set(CMAKE_NM llvm-nm-19 CACHE FILEPATH "")
