@@ -53,8 +53,11 @@ struct Connection {
         EXPECT_EQ(::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
         far.fd = ::socket(AF_INET, SOCK_STREAM, 0);
         EXPECT_EQ(::connect(far.fd, reinterpret_cast<sockaddr*>(&address), size), 0);
-        near.fd = ::accept(listener.fd, nullptr, nullptr);
-        EXPECT_GE(near.fd, 0);
+        // Accepted as the server accepts, which on macOS is what keeps a send from raising
+        // SIGPIPE.
+        const auto accepted = accept_socket(listener.fd);
+        EXPECT_TRUE(accepted) << accepted.error().message();
+        near.fd = accepted.value_or(-1);
     }
 
     void far_sends(std::string_view bytes) {
