@@ -60,11 +60,12 @@ SpawnPreparation::SpawnPreparation(const ChildSetup& setup) {
             rc = add_step(&actions_, step);
         }
     }
+    // Unqualified: macOS defines the signal-set functions as macros.
     sigset_t default_signals;
     sigset_t no_signals;
-    ::sigemptyset(&default_signals);
-    ::sigaddset(&default_signals, SIGPIPE);
-    ::sigemptyset(&no_signals);
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    sigemptyset(&no_signals);
     if (rc == 0) {
         rc = ::posix_spawnattr_setsigdefault(&attributes_, &default_signals);
     }

@@ -40,7 +40,7 @@ bool install_end_handlers() {
     }
     struct sigaction action {};
     action.sa_handler = on_end_signal;
-    ::sigemptyset(&action.sa_mask);
+    sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (const int signal : END_SIGNALS) {
         if (::sigaction(signal, &action, nullptr) != 0) {
