@@ -11,9 +11,10 @@ namespace velmo {
 
 // macOS has no process descriptors. A kqueue of the child's own holds one EVFILT_PROC watch for
 // its exit, and the kqueue itself is readable while an event waits in it, so the event loop's
-// reactor (itself a kqueue) watches it as it watches a socket. A child that has ended already
-// cannot be watched (the system answers ESRCH); the caller then reaps it from a thread, where
-// waitpid returns at once.
+// reactor (itself a kqueue) watches it as it watches a socket: a wait for reading adds only an
+// EVFILT_READ filter, the one a kqueue supports. A child that cannot be watched (one that has
+// ended already, for which the system answers ESRCH) is reaped by the caller from a thread, where
+// waitpid returns as soon as the child has ended.
 int open_exit_watch(pid_t child) noexcept {
     const int queue = ::kqueue();
     if (queue < 0) {
