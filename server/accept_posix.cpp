@@ -22,7 +22,9 @@ error_code open_acceptor(tcp::acceptor& acceptor, const tcp& protocol) {
     const int fd = acceptor.native_handle();
     ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
     // A restarted bridge binds again while its old connections linger in TIME_WAIT; a listener
-    // of another program still refuses the bind.
+    // of another program on the same address still refuses the bind. On macOS, as on the BSDs, one
+    // on the wildcard address does not: the more specific binding, ours, then takes the loopback
+    // connections, where Linux refuses it.
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     return ec;
 }
