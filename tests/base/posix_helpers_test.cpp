@@ -2,11 +2,13 @@
 // file actions of a posix_spawn call under each system's way of closing descriptors, the reading
 // of macOS's executable path with its size retry, and the exit watch's shared reaping on this
 // system's own watch.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstring>
@@ -231,6 +233,37 @@ TEST(WatchProcessExit, ReapsTheChildAndCallsBackOnTheLoop) {
         EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1);
         EXPECT_EQ(errno, ECHILD);
     }
+}
+
+// The path macOS takes for a child that cannot be watched (one that has ended already): a thread
+// waits for it instead. Brought about here by leaving no descriptor for the watch.
+TEST(WatchProcessExit, FallsBackToAThreadWhenTheChildCannotBeWatched) {
+    boost::asio::io_context loop;
+    auto started = start_program({.arguments = {"/bin/sh", "-c", "exit 0"}});
+    ASSERT_TRUE(started) << started.error().message();
+    const auto child = static_cast<pid_t>(started->native());
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::dup(STDIN_FILENO);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit none_left = saved;
+    none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+    EXPECT_EQ(::dup(STDIN_FILENO), -1) << "a descriptor is left for the watch";
+    auto work = boost::asio::make_work_guard(loop);
+    bool called = false;
+    watch_process_exit(loop.get_executor(), std::move(*started), "test exit watch", [&] {
+        called = true;
+        work.reset();
+    });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    loop.run_for(10s);
+    EXPECT_TRUE(called);
+    EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace
