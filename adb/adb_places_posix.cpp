@@ -8,13 +8,6 @@ namespace velmo {
 namespace {
 
 constexpr const char* ADB_FILE = "adb";
-// The SDK's own variables (the current one first), and Android Studio's default SDK in the home
-// directory.
-constexpr SdkPlace SDK_PLACES[] = {
-    {"in $ANDROID_HOME", "ANDROID_HOME", "it", ""},
-    {"in $ANDROID_SDK_ROOT", "ANDROID_SDK_ROOT", "it", ""},
-    {"in ~/Android/Sdk", "HOME", "$HOME", "Android/Sdk"},
-};
 
 }  // namespace
 
@@ -41,10 +34,6 @@ std::expected<std::string, std::error_code> adb_program_in(const std::filesystem
         return std::unexpected(std::make_error_code(std::errc::permission_denied));
     }
     return joined;
-}
-
-std::span<const SdkPlace> sdk_places() {
-    return SDK_PLACES;
 }
 
 }  // namespace velmo

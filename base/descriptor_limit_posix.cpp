@@ -1,10 +1,15 @@
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/descriptor_limit.h"
 
 namespace velmo {
+
+// The highest soft limit this system accepts, besides the hard limit (each system's file of
+// descriptor_limit).
+extern const rlim_t DESCRIPTOR_LIMIT_CEILING;
 
 std::optional<std::size_t> descriptor_limit() noexcept {
     rlimit limit{};
@@ -16,10 +21,14 @@ std::optional<std::size_t> descriptor_limit() noexcept {
 
 std::error_code raise_descriptor_limit() noexcept {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) {
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return {};
     }
-    limit.rlim_cur = limit.rlim_max;
+    const rlim_t raised = std::min(limit.rlim_max, DESCRIPTOR_LIMIT_CEILING);
+    if (limit.rlim_cur >= raised) {
+        return {};
+    }
+    limit.rlim_cur = raised;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return std::error_code(errno, std::system_category());
     }

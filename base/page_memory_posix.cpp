@@ -14,10 +14,6 @@ std::expected<std::byte*, std::error_code> map_pages(std::size_t size) noexcept 
     return static_cast<std::byte*>(pages);
 }
 
-bool discard_pages(std::byte* pages, std::size_t size) noexcept {
-    return ::madvise(pages, size, MADV_DONTNEED) == 0;
-}
-
 void unmap_pages(std::byte* pages, std::size_t size) noexcept {
     ::munmap(pages, size);
 }

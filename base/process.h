@@ -52,9 +52,9 @@ class StartedProcess {
 std::expected<StartedProcess, std::error_code> start_program(const ProgramStart& start);
 
 // Waits for `process` to end without polling, on `executor`'s event loop where the system lets
-// it (a process descriptor on Linux, the process handle on Windows), collects its exit status,
-// then calls `on_exit` (which may be empty) on `executor`. `what` names the waiter in the one
-// diagnostic line of a failure. The child is never killed.
+// it (a process descriptor on Linux, a kqueue watching the process on macOS, the process handle
+// on Windows), collects its exit status, then calls `on_exit` (which may be empty) on `executor`.
+// `what` names the waiter in the one diagnostic line of a failure. The child is never killed.
 void watch_process_exit(const boost::asio::any_io_executor& executor, StartedProcess process,
                         const char* what, std::function<void()> on_exit = {});
 

@@ -11,8 +11,9 @@ void prepare_process() noexcept {
     std::signal(SIGPIPE, SIG_IGN);
     // Each relay holds two descriptors and each connection one: the usual soft limit of 1,024
     // would cap the bridge at about 500 relays although the system allows far more. Every
-    // descriptor wait in the program goes through epoll or poll, never select, so no descriptor
-    // number is too high for it.
+    // descriptor wait of the program's own goes through the event loop's reactor (epoll on Linux,
+    // kqueue on macOS) or poll, never select, so no descriptor number is too high for it; each
+    // system's ceiling is in its file of descriptor_limit.
     if (const auto ec = raise_descriptor_limit()) {
         std::fprintf(stderr, "raising the open-file limit failed: %s\n", ec.message().c_str());
     }

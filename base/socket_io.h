@@ -54,7 +54,9 @@ inline constexpr std::size_t SEND_PIECES_LIMIT = 8;
 // Sends what the connection takes at once of `pieces`, in order, without waiting and without a
 // signal when the peer has gone; returns how many bytes it took (0 when it would have to wait) or
 // the error. Where the system has no flag for a single send that does not wait (Windows), the
-// socket is left in non-blocking mode, which the event loop's own operations do not mind.
+// socket is left in non-blocking mode, which the event loop's own operations do not mind. Where it
+// has no flag against the signal (macOS), the socket must say so itself, as those that open_socket,
+// accept_socket (base/posix_socket.h) and Asio make do.
 std::expected<std::size_t, std::error_code> send_without_waiting(
     NativeSocket socket, std::span<const std::span<const std::byte>> pieces) noexcept;
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "base/posix_socket.h"
 #include "base/socket_io.h"
 
 namespace velmo {
@@ -25,15 +26,6 @@ Peek peek_result(ssize_t received) noexcept {
 }
 
 }  // namespace
-
-std::expected<NativeSocket, std::error_code> open_socket(int family, int type,
-                                                         int protocol) noexcept {
-    const int socket = ::socket(family, type | SOCK_CLOEXEC, protocol);
-    if (socket < 0) {
-        return std::unexpected(std::error_code(errno, std::system_category()));
-    }
-    return socket;
-}
 
 void close_socket(NativeSocket socket) noexcept {
     ::close(socket);
@@ -63,7 +55,7 @@ std::expected<std::size_t, std::error_code> send_without_waiting(
     msghdr message{};
     message.msg_iov = vectors.data();
     message.msg_iovlen = count;
-    const auto sent = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const auto sent = ::sendmsg(socket, &message, MSG_DONTWAIT | SEND_WITHOUT_SIGNAL);
     if (sent >= 0) {
         return static_cast<std::size_t>(sent);
     }

@@ -10,8 +10,8 @@ namespace velmo {
 // Why a URL could not be opened, in the user's words as much as the system's.
 struct UrlOpenFailure {
     std::error_code error;
-    // The opener, and where it was looked for: on POSIX "xdg-open" and the PATH searched; on
-    // Windows the association the shell follows for http and https links.
+    // The opener, and where it was looked for: on Linux "xdg-open" and the PATH searched; on macOS
+    // "/usr/bin/open"; on Windows the association the shell follows for http and https links.
     std::string opener;
     // What the user can do so that opening works next time, as a clause that follows "and".
     std::string remedy;
@@ -24,10 +24,11 @@ using UrlOpenFailed = std::function<void(const UrlOpenFailure& failure)>;
 // been started, without waiting for the browser. When it cannot be, `on_failure` is called once, on
 // the thread that finds out; otherwise never.
 //
-// On POSIX the desktop's opener, xdg-open found through PATH, runs in its own session with its
-// standard streams on /dev/null; its failure to start is found before this returns, and reported on
-// the calling thread. On Windows the shell opens the URL on a thread of its own, as that may take
-// as long as a browser's start, and the shell's failure is reported on that thread.
+// On POSIX the desktop's opener (xdg-open found through PATH on Linux, /usr/bin/open on macOS)
+// runs in its own session with its standard streams on /dev/null; its failure to start is found
+// before this returns, and reported on the calling thread. On Windows the shell opens the URL on a
+// thread of its own, as that may take as long as a browser's start, and the shell's failure is
+// reported on that thread.
 void open_url(const std::string& url, UrlOpenFailed on_failure);
 
 }  // namespace velmo

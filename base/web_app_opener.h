@@ -4,8 +4,9 @@
 
 namespace velmo {
 
-// Opens web_app_url() in the user's default browser, detached, as `open_url` does it (on POSIX
-// through xdg-open, found through PATH). Returns once the opener has been started or has failed.
+// Opens web_app_url() in the user's default browser, detached, as `open_url` does it (on Linux
+// through xdg-open, found through PATH; on macOS through /usr/bin/open). Returns once the opener
+// has been started or has failed.
 // A failure is reported on the thread that finds it: one line on standard error and a notice
 // (UserNotice::web_app_not_opened), each saying what failed and that the bridge keeps running.
 // Keeps no state; callable from any thread.

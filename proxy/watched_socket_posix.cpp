@@ -9,6 +9,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 
+#include "base/socket_io.h"
 #include "proxy/watched_socket.h"
 
 namespace velmo::proxy_detail {
@@ -73,8 +74,7 @@ bool WatchedSocket::has_news() noexcept {
 }
 
 curl_socket_t open_curl_socket(int family, int type, int protocol) noexcept {
-    const int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
-    return fd < 0 ? CURL_SOCKET_BAD : fd;
+    return open_socket(family, type, protocol).value_or(CURL_SOCKET_BAD);
 }
 
 int close_curl_socket(curl_socket_t fd) noexcept {

@@ -1,10 +1,10 @@
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <cerrno>
 
+#include "base/posix_socket.h"
 #include "server/accept.h"
 
 namespace velmo {
@@ -22,7 +22,9 @@ error_code open_acceptor(tcp::acceptor& acceptor, const tcp& protocol) {
     const int fd = acceptor.native_handle();
     ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
     // A restarted bridge binds again while its old connections linger in TIME_WAIT; a listener
-    // of another program still refuses the bind.
+    // of another program on the same address still refuses the bind. On macOS, as on the BSDs, one
+    // on the wildcard address does not: the more specific binding, ours, then takes the loopback
+    // connections, where Linux refuses it.
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     return ec;
 }
@@ -34,8 +36,8 @@ error_code prepare_for_accepting(tcp::acceptor& acceptor) {
     return ec;
 }
 
-// Accepts close-on-exec from the start (asio's own accept needs two more system calls to set that,
-// and one more try before each wait).
+// Accepts close-on-exec from the start where the system can (asio's own accept needs two more
+// system calls to set that, and one more try before each wait).
 asio::awaitable<std::expected<tcp::socket, error_code>> accept_connection(tcp::acceptor& acceptor,
                                                                           asio::io_context& loop) {
     while (true) {
@@ -44,20 +46,21 @@ asio::awaitable<std::expected<tcp::socket, error_code>> accept_connection(tcp::a
         if (ec) {
             co_return std::unexpected(ec);
         }
-        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
+        const auto fd = accept_socket(acceptor.native_handle());
+        if (fd) {
             tcp::socket socket(loop);
-            socket.assign(tcp::v4(), fd, ec);
+            socket.assign(tcp::v4(), *fd, ec);
             if (ec) {
-                ::close(fd);
+                ::close(*fd);
                 co_return std::unexpected(ec);
             }
             co_return std::move(socket);
         }
         // Another process sharing the listener (after a fork) may have taken it.
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        const int error = fd.error().value();
+        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
             co_return std::unexpected(
-                boost::system::error_code(errno, boost::system::system_category()));
+                boost::system::error_code(error, boost::system::system_category()));
         }
     }
 }

@@ -20,9 +20,10 @@ enum class Opening { http1, http2, ended };
 // Which protocol the client's first bytes ask for: the HTTP/2 preface, or anything else (HTTP/1.1).
 // Reads only until that is decided; every byte read stays in `buffer` for whichever protocol serves
 // the connection. A client that leaves (or resets) before that has nothing more to say. No read may
-// follow one that met the end of the stream: this Asio's reactor then marks the socket drained
-// and waits for a readiness event that never comes, which kept every connection closed before its
-// first byte open for good.
+// follow one that met the end of the stream: Asio's epoll reactor (Linux) then marks the socket
+// drained and waits for a readiness event that never comes, which kept every connection closed
+// before its first byte open for good. Its kqueue reactor (macOS) tries each read before waiting
+// and would meet the end again, so the rule costs nothing there.
 asio::awaitable<Opening> read_opening(tcp::socket& socket, beast::flat_buffer& buffer) {
     while (true) {
         const auto received =
@@ -57,9 +58,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
             co_await serve_http1(std::move(socket), std::move(received), routes, runtime);
             break;
         case Opening::ended:
-            // No read may follow the end of the stream: Asio's epoll reactor would wait for a
-            // readiness event that never comes, and the connection would stay open for good. What
-            // arrived before the end is the start of the preface, never a whole request.
+            // No read may follow the end of the stream: Asio's epoll reactor (Linux) would wait
+            // for a readiness event that never comes, and the connection would stay open for
+            // good. What arrived before the end is the start of the preface, never a whole
+            // request.
             if (received.size() > 0) {
                 co_await refuse_unreadable_opening(std::move(socket));
             }

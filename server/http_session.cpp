@@ -53,9 +53,9 @@ struct Connection {
     // side is free to watch for the browser leaving.
     std::function<void()> on_body_end;
     // Why reading the body for the proxy failed, if it did. No read may follow that failure: after
-    // the end of the stream, Asio's epoll reactor would wait for a readiness event that never
-    // comes. Trailer fields over the limit or a body that breaks the chunked grammar get their
-    // answer whatever the proxy made of the broken body.
+    // the end of the stream, Asio's epoll reactor (Linux) would wait for a readiness event that
+    // never comes. Trailer fields over the limit or a body that breaks the chunked grammar get
+    // their answer whatever the proxy made of the broken body.
     beast::error_code body_error;
 };
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/posix_socket.h"
 #include "base/socket_io.h"
 
 namespace velmo {
@@ -52,8 +53,11 @@ struct Connection {
         EXPECT_EQ(::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
         far.fd = ::socket(AF_INET, SOCK_STREAM, 0);
         EXPECT_EQ(::connect(far.fd, reinterpret_cast<sockaddr*>(&address), size), 0);
-        near.fd = ::accept(listener.fd, nullptr, nullptr);
-        EXPECT_GE(near.fd, 0);
+        // Accepted as the server accepts, which on macOS is what keeps a send from raising
+        // SIGPIPE.
+        const auto accepted = accept_socket(listener.fd);
+        EXPECT_TRUE(accepted) << accepted.error().message();
+        near.fd = accepted.value_or(-1);
     }
 
     void far_sends(std::string_view bytes) {
@@ -199,6 +203,31 @@ TEST(OpenSocket, GivesAWorkingSocketThatChildProcessesDoNotInherit) {
     const auto refused = open_socket(AF_INET, SOCK_STREAM, IPPROTO_UDP);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), std::errc::protocol_not_supported);
+}
+
+TEST(AcceptSocket, WaitsForNothingAndGivesAConnectionThatChildProcessesDoNotInherit) {
+    Descriptor listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(listener.fd, 1), 0);
+    ASSERT_EQ(::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    ::fcntl(listener.fd, F_SETFL, ::fcntl(listener.fd, F_GETFL) | O_NONBLOCK);
+
+    const auto none = accept_socket(listener.fd);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), std::errc::resource_unavailable_try_again);
+
+    Descriptor far(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(::connect(far.fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+    const auto accepted = accept_socket(listener.fd);
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    Descriptor near(*accepted);
+    EXPECT_NE(::fcntl(near.fd, F_GETFD) & FD_CLOEXEC, 0);
+    ASSERT_EQ(::send(far.fd, "x", 1, 0), 1);
+    char byte = 0;
+    EXPECT_EQ(::recv(near.fd, &byte, 1, 0), 1);
+    EXPECT_EQ(byte, 'x');
 }
 
 }  // namespace
