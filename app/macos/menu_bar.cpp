@@ -202,10 +202,7 @@ void on_status_item_clicked(Id, Sel, Id) {
         // click too, which opens the web app instead. The click returns once the menu closes.
         send(runtime, SET_MENU, bar.status_item, bar.menu);
         send(runtime, PERFORM_CLICK, bar.button, nullptr);
-        // "Quit", chosen from the menu, has removed the item already.
-        if (bar.status_item != nullptr) {
-            send(runtime, SET_MENU, bar.status_item, nullptr);
-        }
+        send(runtime, SET_MENU, bar.status_item, nullptr);
     });
 }
 
@@ -221,11 +218,9 @@ void on_run_at_startup_chosen(Id, Sel, Id) {
 }
 
 void on_quit_chosen(Id, Sel, Id) {
-    guarded("quit", [](MenuBar& bar) {
-        remove_status_item(bar);
-        // The loop ends once the event that chose "Quit" has been handled.
-        send(bar.runtime, STOP, bar.application, nullptr);
-    });
+    // The loop ends once the event that chose "Quit" has been handled; the item is removed then,
+    // not here, where AppKit is still inside the click on its button.
+    guarded("quit", [](MenuBar& bar) { send(bar.runtime, STOP, bar.application, nullptr); });
 }
 
 // The delegate's class, made once per process.
@@ -329,6 +324,7 @@ std::expected<int, Failure> run_menu_bar(const Runtime& runtime, MenuBarSetup se
     send(runtime, RUN, bar->application);
     set_bridge_status_observer(nullptr, nullptr);
     active = nullptr;
+    // "Quit": the item leaves the menu bar before the process ends.
     remove_status_item(*bar);
     send(runtime, SET_DELEGATE, bar->application, nullptr);
     release_all(*bar);

@@ -1,6 +1,6 @@
 // The Objective-C runtime as the menu-bar layer reaches it, without any SDK header or framework
 // stub: a table of function pointers that on a Mac come from libobjc and libdispatch through dlsym
-// (objc_runtime_mac.cpp) and on Linux from the recording stand-in of the tests. Every message is
+// (system_runtime.cpp) and on Linux from the recording stand-in of the tests. Every message is
 // sent through `send`, typed by its entry in the message table (objc_messages.h), never through
 // the variadic objc_msgSend.
 #pragma once

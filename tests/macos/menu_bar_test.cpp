@@ -98,10 +98,11 @@ TEST(MenuBar, StartAClickAndQuitSendExactlyTheseMessages) {
                                   "-[NSEvent type]",
                                   "-[NSStatusItem setMenu:]",
                                   "-[NSStatusBarButton performClick:]",
+                                  "-[NSApplication stop:]",
+                                  "-[NSStatusItem setMenu:]",
+                                  // After the loop: the item removed, the rest let go.
                                   "-[NSStatusBar removeStatusItem:]",
                                   "-[NSStatusItem release]",
-                                  "-[NSApplication stop:]",
-                                  // After the loop.
                                   "-[NSApplication setDelegate:]",
                                   "-[NSMenu release]",
                                   "-[NSImage release]",

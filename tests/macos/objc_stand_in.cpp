@@ -16,6 +16,9 @@ namespace {
 
 ObjcStandIn* current = nullptr;
 
+// NSEventTypeLeftMouseUp, the event of a plain click.
+constexpr NSUInteger EVENT_TYPE_LEFT_MOUSE_UP = 2;
+
 // A method's encoding as the runtime writes it: the table's, with each type's frame offset after
 // it (the total size first), as method_getTypeEncoding gives "v24@0:8@16".
 std::string with_offsets(std::string_view types) {
@@ -384,8 +387,8 @@ void ObjcStandIn::click(NSUInteger event_type) {
         return;
     }
     Fake* button = item->button;
-    const NSUInteger mask =
-        event_type == EVENT_TYPE_RIGHT_MOUSE_UP ? EVENT_MASK_RIGHT_MOUSE_UP : NSUInteger{1} << 2;
+    const NSUInteger mask = event_type == EVENT_TYPE_RIGHT_MOUSE_UP ? EVENT_MASK_RIGHT_MOUSE_UP
+                                                                    : EVENT_MASK_LEFT_MOUSE_UP;
     if (item->menu != nullptr) {
         // AppKit shows an attached menu instead of sending the action.
         fault("click: the status item has a menu attached outside a click");
@@ -405,7 +408,7 @@ void ObjcStandIn::click(NSUInteger event_type) {
 void ObjcStandIn::play(const Step& step) {
     switch (step.kind) {
         case Step::Kind::left_click:
-            click(NSUInteger{2});
+            click(EVENT_TYPE_LEFT_MOUSE_UP);
             break;
         case Step::Kind::menu_choice:
         case Step::Kind::menu_dismissed: {
