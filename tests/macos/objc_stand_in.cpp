@@ -498,14 +498,14 @@ Value ObjcStandIn::deliver(Id receiver, Sel selector_id, const std::string& call
         if (object == nullptr) {
             continue;
         }
-        std::string_view spec = entry->object_arguments[object_index++];
-        const bool nil_allowed = spec.ends_with('?');
+        std::string_view declared = entry->object_arguments[object_index++];
+        const bool nil_allowed = declared.ends_with('?');
         if (nil_allowed) {
-            spec.remove_suffix(1);
+            declared.remove_suffix(1);
         }
         if (*object == nullptr) {
             if (!nil_allowed) {
-                fault(what + ": nil for an argument that takes " + std::string(spec));
+                fault(what + ": nil for an argument that takes " + std::string(declared));
             }
             continue;
         }
@@ -513,17 +513,17 @@ Value ObjcStandIn::deliver(Id receiver, Sel selector_id, const std::string& call
         if (a->released) {
             fault(what + ": a released object as argument");
         }
-        if (spec.empty()) {
+        if (declared.empty()) {
             continue;
         }
         bool matches = false;
         for (Fake* c = a->is_class ? nullptr : class_object(a->class_name); c != nullptr;
              c = c->superclass.empty() ? nullptr : class_object(c->superclass)) {
-            matches = matches || c->class_name == spec;
+            matches = matches || c->class_name == declared;
         }
         if (!matches) {
             fault(what + ": a " + a->class_name + " for an argument that takes " +
-                  std::string(spec));
+                  std::string(declared));
         }
     }
 
