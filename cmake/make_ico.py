@@ -4,7 +4,7 @@
 Each image goes in as it is (Windows reads PNG-compressed icon images since Vista), so the file holds exactly
 the artwork's pixels at every size and is the same on every build. The sizes no rendered image exists for are
 scaled down from the full artwork (an 8-bit RGBA PNG) by averaging the area each pixel covers, colours weighted
-by their alpha, as the Linux tray scales it (app/linux/icon_image.cpp).
+by their alpha, as the Linux tray and the macOS menu bar scale it (app/icon_image.cpp).
 """
 import struct
 import sys

@@ -1,43 +1,13 @@
 #include "app/linux/login_item.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 
+#include "app/login_item_file.h"
+
 namespace velmo {
-namespace {
 
 namespace fs = std::filesystem;
-
-std::error_code last_error() {
-    return {errno, std::system_category()};
-}
-
-// The entry's path, from the registrar's place: its directory.
-fs::path entry_path(const LoginItemRegistrar& registrar) {
-    return fs::path(registrar.place()) / (registrar.settings().application_name + ".desktop");
-}
-
-// Writes all of `text` to `fd`, retrying short writes.
-std::error_code write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return last_error();
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
-}  // namespace
 
 std::expected<fs::path, std::error_code> autostart_directory() {
     // The XDG base directory rules ignore a relative XDG_CONFIG_HOME.
@@ -132,68 +102,13 @@ std::expected<std::string, std::error_code> default_login_item_place() {
     return directory->string();
 }
 
-std::string LoginItemRegistrar::location() const {
-    return entry_path(*this).string();
+std::string registration_file_name(const LoginItemSettings& settings) {
+    return settings.application_name + ".desktop";
 }
 
-std::expected<bool, std::error_code> LoginItemRegistrar::is_registered() const {
-    struct stat status {};
-    if (::stat(entry_path(*this).c_str(), &status) == 0) {
-        return true;
-    }
-    if (errno == ENOENT) {
-        return false;
-    }
-    return std::unexpected(last_error());
-}
-
-std::error_code LoginItemRegistrar::add_registration() const {
-    const fs::path directory(place_);
-    const fs::path entry = entry_path(*this);
-    const fs::path program(settings_.application_path);
-    if (!program.is_absolute()) {
-        return std::make_error_code(std::errc::invalid_argument);
-    }
-    if (::access(program.c_str(), F_OK) != 0) {
-        return last_error();
-    }
-    std::error_code error;
-    fs::create_directories(directory, error);
-    if (error) {
-        return error;
-    }
-
-    // The temporary name does not end in ".desktop", so no desktop reads a half-written entry.
-    std::string temporary =
-        (directory / ("." + settings_.application_name + ".desktop.XXXXXX")).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return last_error();
-    }
-    error = write_all(fd, autostart_entry(settings_));
-    if (!error && ::fchmod(fd, 0644) != 0) {
-        error = last_error();
-    }
-    if (!error && ::fsync(fd) != 0) {
-        error = last_error();
-    }
-    if (::close(fd) != 0 && !error) {
-        error = last_error();
-    }
-    if (!error && ::rename(temporary.c_str(), entry.c_str()) != 0) {
-        error = last_error();
-    }
-    if (error) {
-        ::unlink(temporary.c_str());
-    }
-    return error;
-}
-
-std::error_code LoginItemRegistrar::remove_registration() const {
-    if (::unlink(entry_path(*this).c_str()) != 0 && errno != ENOENT) {
-        return last_error();
-    }
-    return {};
+std::expected<std::string, std::error_code> registration_file_text(
+    const LoginItemSettings& settings) {
+    return autostart_entry(settings);
 }
 
 }  // namespace velmo

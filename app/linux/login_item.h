@@ -1,6 +1,7 @@
 // Start at login on the Linux desktop (app/login_item.h): an XDG autostart entry,
 // "<name>.desktop" in $XDG_CONFIG_HOME/autostart, that runs the program with its arguments when the
-// user logs in. The registrar's place is that directory. Below, the pure parts of the entry.
+// user logs in. The registrar's place is that directory; the file operations are shared
+// (app/login_item_file.h). Below, the pure parts of the entry.
 #pragma once
 
 #include <expected>

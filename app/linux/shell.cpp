@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/desktop.h"
-#include "app/linux/icon_image.h"
+#include "app/icon_image.h"
 #include "app/linux/login_item.h"
 #include "app/linux/notifier.h"
 #include "app/linux/tray.h"

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/linux/icon_image.h"
+#include "app/icon_image.h"
 
 typedef struct _DbusmenuMenuitem DbusmenuMenuitem;
 typedef struct _GDBusConnection GDBusConnection;

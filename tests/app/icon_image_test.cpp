@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/linux/icon_image.h"
+#include "app/icon_image.h"
 #include "support/velmo_process.h"
 
 namespace velmo {

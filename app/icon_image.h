@@ -1,4 +1,5 @@
-// The tray icon's picture: decoding the compiled-in PNG and preparing it in the form the tray
+// The tray icon's picture, for the desktops that draw it from the artwork's PNG (Linux and macOS):
+// decoding it, scaling it to the size a panel or menu bar shows, and the form the Linux tray
 // protocol carries. Pure functions, no desktop libraries.
 #pragma once
 

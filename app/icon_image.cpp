@@ -1,4 +1,4 @@
-#include "app/linux/icon_image.h"
+#include "app/icon_image.h"
 
 #include <png.h>
 
