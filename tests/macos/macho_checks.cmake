@@ -10,7 +10,11 @@ set(check_macho ${CMAKE_CURRENT_LIST_DIR}/check-macho --tbd ${macos_VELMO_MACOS_
 add_test(NAME check_macho.macos COMMAND ${check_macho} --arch ${macos_VELMO_MACOS_ARCH} ${VELMO_MACOS_BUILD})
 add_test(NAME check_macho_test.macos COMMAND ${CMAKE_CURRENT_LIST_DIR}/check-macho-test ${macos_VELMO_MACOS_SYSROOT})
 set(tests check_macho.macos check_macho_test.macos)
-# The program for every Mac, when scripts/build-macos built an Apple Silicon slice too.
+# The Apple Silicon build and the program for every Mac, when scripts/build-macos built them too.
+if(EXISTS ${VELMO_MACOS_BUILD}-arm64/CMakeCache.txt)
+    add_test(NAME check_macho_arm64.macos COMMAND ${check_macho} --arch arm64 ${VELMO_MACOS_BUILD}-arm64)
+    list(APPEND tests check_macho_arm64.macos)
+endif()
 if(EXISTS ${VELMO_MACOS_BUILD}-universal/velmo)
     add_test(NAME check_macho_universal.macos COMMAND ${check_macho} --arch x86_64 --arch arm64
                                                       ${VELMO_MACOS_BUILD}-universal/velmo)
