@@ -263,8 +263,9 @@ TEST_F(AdbLinkTest, ServerThatNeverListensFailsAfterElevenAttempts) {
     EXPECT_EQ(connection.error(), std::errc::connection_refused) << connection.error().message();
     // Ten pauses of 50 ms between the attempts.
     EXPECT_GE(elapsed, 500ms);
-    EXPECT_EQ(launches().size(), 1u);
+    // Once the launched program has ended, its record is whole.
     run_to_completion();
+    EXPECT_EQ(launches().size(), 1u);
 }
 
 TEST_F(AdbLinkTest, NoAdbAnywhereFailsWithTheFallbackLaunchError) {
@@ -388,8 +389,10 @@ TEST_F(AdbLinkTest, FailureSaysWhichLaunchesWereTriedAndWhyEachFailed) {
         ASSERT_FALSE(connection.has_value());
         EXPECT_EQ(connection.error().error, c.error) << connection.error().error.message();
         EXPECT_EQ(connection.error().explanation, c.explanation);
-        EXPECT_EQ(launches(), c.launches);
+        // The launched program records its launch as it ends, which on a busy machine can be after
+        // the link has given up waiting for it to listen.
         run_to_completion();
+        EXPECT_EQ(launches(), c.launches);
     }
 }
 
