@@ -445,6 +445,7 @@ std::expected<std::shared_ptr<Transfer>, std::string> build_transfer(
     if (settings.upper_case_http_proxy && transfer->url.starts_with("http:")) {
         curl_easy_setopt(easy, CURLOPT_PROXY, settings.upper_case_http_proxy->c_str());
     }
+    // Redirects are followed only within the origin, so this choice holds for every hop.
     if (settings.system_proxy) {
         if (const auto proxy = system_proxy_for(
                 settings.proxy_environment, *settings.system_proxy,
