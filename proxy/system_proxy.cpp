@@ -149,7 +149,7 @@ std::string network(std::vector<int> octets, int bits) {
 // IPv4 and IPv6 networks written in full; macOS also takes abbreviated networks ("169.254/16")
 // and IPv4 wildcards ("192.168.*"), which become full networks here.
 std::optional<std::string> curl_exception(std::string_view entry) {
-    if (entry.starts_with("*.") && !entry.substr(2).contains('*')) {
+    if (entry.starts_with("*.") && entry.size() > 2 && !entry.substr(2).contains('*')) {
         return std::string(entry.substr(1));
     }
     if (const auto slash = entry.find('/'); slash != std::string_view::npos) {
