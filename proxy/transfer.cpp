@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 
 #include "base/text.h"
 #include "proxy/engine_pool.h"
@@ -34,6 +35,20 @@ constexpr long UPLOAD_BUFFER_SIZE = 256 * 1024;
 
 // curl hands each header line over with its line end.
 constexpr std::string_view HEADER_LINE_BLANKS = " \t\r\n";
+
+// The host of `url` as curl reads it, for the system's rule that simple host names are reached
+// directly. Empty when curl cannot read the URL, which then fails on its own.
+std::string url_host(const std::string& url) {
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    char* host = nullptr;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+        return {};
+    }
+    std::string result(host);
+    curl_free(host);
+    return result;
+}
 
 // Keeps what went wrong in a callback for the exchange's end. Never throws.
 void note_failure(Transfer& transfer, const char* what) noexcept {
@@ -429,6 +444,15 @@ std::expected<std::shared_ptr<Transfer>, std::string> build_transfer(
     }
     if (settings.upper_case_http_proxy && transfer->url.starts_with("http:")) {
         curl_easy_setopt(easy, CURLOPT_PROXY, settings.upper_case_http_proxy->c_str());
+    }
+    // Redirects are followed only within the origin, so this choice holds for every hop.
+    if (settings.system_proxy) {
+        if (const auto proxy = system_proxy_for(
+                settings.proxy_environment, *settings.system_proxy,
+                transfer->url.starts_with("https:") ? "https" : "http", url_host(transfer->url))) {
+            curl_easy_setopt(easy, CURLOPT_PROXY, proxy->proxy.c_str());
+            curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy->no_proxy.c_str());
+        }
     }
 
     // The origin sees curl's own Host, "Accept: */*" and the body framing, nothing else: no waiting
