@@ -15,15 +15,4 @@ add_library(velmo_boost_url STATIC ${CMAKE_SOURCE_DIR}/cmake/boost_url.cpp)
 target_link_libraries(velmo_boost_url PUBLIC Boost::headers)
 add_library(Boost::url ALIAS velmo_boost_url)
 
-find_path(NGHTTP2_INCLUDE_DIR nghttp2/nghttp2.h REQUIRED)
-find_library(NGHTTP2_LIBRARY NAMES libnghttp2.a REQUIRED)
-add_library(PkgConfig::NGHTTP2 STATIC IMPORTED GLOBAL)
-set_target_properties(PkgConfig::NGHTTP2 PROPERTIES IMPORTED_LOCATION ${NGHTTP2_LIBRARY}
-                      INTERFACE_INCLUDE_DIRECTORIES ${NGHTTP2_INCLUDE_DIR}
-                      INTERFACE_COMPILE_DEFINITIONS NGHTTP2_STATICLIB)
-# curl's own package describes its static library with what it needs (Schannel's libraries, zlib, nghttp2).
-find_package(CURL REQUIRED CONFIG)
-add_library(velmo_curl INTERFACE)
-target_link_libraries(velmo_curl INTERFACE CURL::libcurl PkgConfig::NGHTTP2)
-target_compile_definitions(velmo_curl INTERFACE CURL_STATICLIB)
-add_library(PkgConfig::CURL ALIAS velmo_curl)
+include(${CMAKE_CURRENT_LIST_DIR}/static-http-libraries.cmake)
