@@ -866,6 +866,10 @@ TEST_F(Http2ProxyTest, RepliesLeftWhenTheConnectionEndsAreDroppedSilently) {
 // SETTINGS_MAX_CONCURRENT_STREAMS).
 constexpr std::uint32_t STREAM_LIMIT = 128;
 
+// What one stream waiting on the origin may hold: its origin connection and its transfer's buffers
+// (the Windows program under wine held about 600 KiB each, in wine's heap; the Linux one far less).
+constexpr std::size_t WAITING_STREAM_KIB = 1024;
+
 // An origin that accepts connections and never answers on them.
 class SilentOrigin {
   public:
@@ -952,7 +956,8 @@ TEST(Http2SlowOriginTest, StreamsWaitingOnASilentOriginAreBoundedAndReleased) {
             EXPECT_TRUE(bystander.ping());
             const auto answer = curl_h2(BRIDGE + "/bridge/ping");
             EXPECT_EQ(answer.status, 200u) << answer.body;
-            EXPECT_LE(resident_kib(velmo.pid()), resident + RESIDENT_ALLOWANCE_KIB)
+            EXPECT_LE(resident_kib(velmo.pid()),
+                      resident + RESIDENT_ALLOWANCE_KIB + STREAM_LIMIT * WAITING_STREAM_KIB)
                 << resident << " KiB before";
         }
         // The client left with every stream open: each proxy call ends, and its origin connection
