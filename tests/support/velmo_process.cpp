@@ -271,11 +271,18 @@ void start_stand_in_server() {
     if (listening()) {
         return;
     }
+    // What it writes (why it could not listen, say) is kept for the failure's text.
+    const auto log = std::filesystem::temp_directory_path() /
+                     ("velmo-stand-in-adb-" + std::to_string(::getpid()) + ".log");
     spawn_program({"wine", windows_stand_in_adb().string(), "server", "nodaemon"},
-                  {.program = WINE});
+                  {.output = log, .program = WINE});
     if (!eventually(listening, 20s)) {
-        throw std::runtime_error("the stand-in adb.exe did not listen on 127.0.0.1:5037");
+        throw std::runtime_error(
+            "the stand-in adb.exe did not listen on 127.0.0.1:5037; it wrote: " + read_file(log));
     }
+    // It keeps its file open; only the name goes.
+    std::error_code ignored;
+    std::filesystem::remove(log, ignored);
 }
 
 }  // namespace
