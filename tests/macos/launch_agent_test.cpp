@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "app/macos/login_item.h"
+#include "support/command.h"
 #include "support/velmo_process.h"
 
 namespace velmo {
@@ -52,16 +53,9 @@ std::string read_back(const fs::path& plist) {
         "python3 -c 'import plistlib, sys\n"
         "p = plistlib.load(open(sys.argv[1], \"rb\"))\n"
         "print(\",\".join(sorted(p)), p[\"Label\"], p[\"RunAtLoad\"], *p[\"ProgramArguments\"], "
-        "sep=\"\\n\")' '" +
-        plist.string() + "' 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        output.append(buffer, n);
-    }
-    ::pclose(pipe);
-    return output;
+        "sep=\"\\n\")' " +
+        testing::shell_quote(plist.string());
+    return testing::run_command(command).output;
 }
 
 LoginItemRegistrar registrar_for(const fs::path& program) {

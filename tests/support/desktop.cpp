@@ -1,4 +1,5 @@
 #include "support/desktop.h"
+#include "support/command.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,14 +25,7 @@ for n in reversed(json.load(sys.stdin)["data"][0]):
     sys.stdout.write("\x1f".join(n[k]["data"] for k in ("appname", "summary", "body")) + "\x1e"))";
 
 std::string run(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        output.append(buffer, n);
-    }
-    ::pclose(pipe);
-    return output;
+    return run_command(command, COMMAND_TIME_LIMIT, StandardError::to_test_log).output;
 }
 
 // A session bus that starts nothing on demand: no service directories, so a method call to a name
